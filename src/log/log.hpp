@@ -1,0 +1,41 @@
+// The process-wide log file log.log beside the executable: levelled entries in one fixed line format.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+namespace quillon::log {
+
+enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
+
+// One entry: "[%lvl%]: %time% - %msg%" and a line break; the message goes in as it is, not trimmed.
+[[nodiscard]] std::string formatEntry(Level level, const std::tm& localTime, std::string_view message);
+
+// Writes entries at Info and above to one file, opened for appending so that a start never leaves bytes
+// of an earlier run behind its own lines. Safe to call from any thread.
+class Logger {
+ public:
+  // If the file cannot be opened, the cause is printed to standard output and every entry fails later.
+  explicit Logger(const std::filesystem::path& file);
+  void write(Level level, std::string_view message);
+
+ private:
+  std::mutex mutex_;
+  std::optional<platform::AppendFile> file_;
+  std::string openError_;
+};
+
+// Opens log.log in the executable folder; called once, first thing in main.
+void setup();
+
+void error(std::string_view message);
+void info(std::string_view message);
+
+}  // namespace quillon::log

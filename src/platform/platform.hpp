@@ -1,0 +1,101 @@
+// Everything the service needs from the operating system, behind one seam. posix/ and windows/ implement it
+// in files of the same names; texts cross the seam as UTF-8.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quillon::platform {
+
+// The folder of the running executable, lexically cleaned and without a trailing separator, links not
+// resolved. Looked up once; every call returns the same text, the empty text if the OS could not tell.
+[[nodiscard]] const std::string& executableFolder();
+
+// The running executable's full path as the OS reports it.
+[[nodiscard]] std::expected<std::string, Error> executablePath();
+
+// A path from UTF-8 text; on Windows this keeps umlauts that a narrow-string constructor would mangle.
+[[nodiscard]] std::filesystem::path pathFromUtf8(std::string_view utf8);
+[[nodiscard]] std::string pathToUtf8(const std::filesystem::path& path);
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+[[nodiscard]] std::expected<Md5Digest, Error> md5(std::string_view bytes);
+
+// Broken-down local time, as the machine's time zone sees it.
+[[nodiscard]] std::tm localTime(std::chrono::system_clock::time_point when);
+
+// A file opened for appending and created when missing (mode 0755 on POSIX). Each write() is a single system
+// call, so one write is one entry even with several processes on the same file.
+class AppendFile {
+ public:
+  [[nodiscard]] static std::expected<AppendFile, Error> open(const std::filesystem::path& path);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  [[nodiscard]] std::expected<void, Error> write(std::string_view bytes);
+
+ private:
+  explicit AppendFile(std::intptr_t handle) noexcept : handle_(handle) {}
+  void close() noexcept;
+  std::intptr_t handle_;
+};
+
+// Blocks Ctrl+C (Windows console) or SIGINT/SIGTERM (POSIX) from construction on, so a thread started
+// afterwards cannot take the interrupt and end the process before wait() sees it.
+class InterruptCatcher {
+ public:
+  InterruptCatcher();
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+  ~InterruptCatcher();
+  // Returns once an interrupt has arrived.
+  void wait();
+};
+
+struct ServiceIdentity {
+  std::string name;
+  std::string displayName;
+  std::string description;
+};
+
+// What the service host calls; both run on threads of the host.
+struct ServiceHooks {
+  std::function<void()> start;
+  std::function<void()> stop;
+};
+
+// Registers the running executable as an automatically started LocalSystem service of its own process, and
+// an event-log source of the service's name.
+[[nodiscard]] std::expected<void, Error> installService(const ServiceIdentity& service);
+// Deletes the registration and the event-log source.
+[[nodiscard]] std::expected<void, Error> uninstallService(const ServiceIdentity& service);
+// Asks the control manager to start the service; does not wait for it.
+[[nodiscard]] std::expected<void, Error> startService(const ServiceIdentity& service);
+// Sends the stop request, then waits for the stopped state for at most serviceKillTimeout() + 100 ms;
+// reaching that limit is not an error.
+[[nodiscard]] std::expected<void, Error> stopService(const ServiceIdentity& service);
+// Polls until the service reports stopped or `limit` has passed; reaching the limit is not an error.
+[[nodiscard]] std::expected<void, Error> waitForServiceStopped(const ServiceIdentity& service,
+                                                               std::chrono::milliseconds limit);
+// How long the system grants a service to stop before it is killed.
+[[nodiscard]] std::chrono::milliseconds serviceKillTimeout();
+
+enum class HostedRun { Finished, NotUnderControlManager };
+// Runs the service under the control manager until it is stopped. NotUnderControlManager says that the
+// process was not started by one, so the caller runs it interactively instead.
+[[nodiscard]] std::expected<HostedRun, Error> runUnderControlManager(const ServiceIdentity& service,
+                                                                     const ServiceHooks& hooks);
+
+}  // namespace quillon::platform

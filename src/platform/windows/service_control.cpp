@@ -1,0 +1,246 @@
+#include "platform/platform.hpp"
+
+#include <charconv>
+#include <thread>
+
+#include "platform/windows/win32.hpp"
+
+namespace quillon::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr wchar_t kEventLogKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+constexpr wchar_t kEventCreateFile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
+constexpr auto kPollInterval = 50ms;
+
+std::unexpected<Error> lastError(DWORD code) { return std::unexpected(makeError(win::systemErrorText(code))); }
+
+std::expected<win::UniqueServiceHandle, Error> openManager() {
+  win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  const DWORD code = ::GetLastError();
+  if (!manager) return lastError(code);
+  return manager;
+}
+
+// The event-log source lets the service's entries show under its own name in the Event Viewer; EventCreate.exe
+// carries a message table that prints any text, so no message file of our own is needed.
+struct SourceResult {
+  bool existed = false;
+};
+
+std::expected<SourceResult, Error> setupEventLogSource(const std::wstring& name) {
+  const std::wstring keyPath = std::wstring(kEventLogKey) + name;
+  HKEY raw = nullptr;
+  DWORD disposition = 0;
+  const LSTATUS created = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                            KEY_SET_VALUE, nullptr, &raw, &disposition);
+  if (created != ERROR_SUCCESS) return lastError(static_cast<DWORD>(created));
+  win::UniqueRegistryKey key(raw);
+  if (disposition == REG_OPENED_EXISTING_KEY) return SourceResult{.existed = true};
+
+  const DWORD customSource = 1;
+  const DWORD typesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  LSTATUS status = ::RegSetValueExW(key.get(), L"CustomSource", 0, REG_DWORD,
+                                    reinterpret_cast<const BYTE*>(&customSource), sizeof customSource);
+  if (status == ERROR_SUCCESS) {
+    status = ::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                              reinterpret_cast<const BYTE*>(kEventCreateFile), sizeof kEventCreateFile);
+  }
+  if (status == ERROR_SUCCESS) {
+    status = ::RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&typesSupported), sizeof typesSupported);
+  }
+  if (status != ERROR_SUCCESS) {
+    // Leave no half-filled source behind: the install is undone as a whole.
+    key.reset();
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, keyPath.c_str());
+    return lastError(static_cast<DWORD>(status));
+  }
+  return SourceResult{};
+}
+
+std::expected<void, Error> removeEventLogSource(const std::wstring& name) {
+  const std::wstring keyPath = std::wstring(kEventLogKey) + name;
+  const LSTATUS status = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, keyPath.c_str());
+  if (status != ERROR_SUCCESS) return lastError(static_cast<DWORD>(status));
+  return {};
+}
+
+std::expected<void, Error> setDescription(SC_HANDLE service, const std::wstring& description) {
+  std::wstring text = description;
+  SERVICE_DESCRIPTIONW info{text.data()};
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info)) return lastError(::GetLastError());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> installService(const ServiceIdentity& service) {
+  auto exe = executablePath();
+  if (!exe) return std::unexpected(exe.error());
+  auto manager = openManager();
+  if (!manager) return std::unexpected(manager.error());
+
+  const std::wstring name = win::widen(service.name);
+  if (win::UniqueServiceHandle existing(::OpenServiceW(manager->get(), name.c_str(), SERVICE_QUERY_STATUS));
+      existing) {
+    return std::unexpected(makeError("service " + service.name + " already exists"));
+  }
+
+  // Quoted: an unquoted path with blanks lets a program at "C:\Program.exe" run as LocalSystem instead.
+  const std::wstring commandLine = L"\"" + win::widen(*exe) + L"\"";
+  const std::wstring displayName = win::widen(service.displayName);
+  win::UniqueServiceHandle created(::CreateServiceW(
+      manager->get(), name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
+      nullptr /* LocalSystem */, nullptr));
+  if (!created) return lastError(::GetLastError());
+
+  if (auto described = setDescription(created.get(), win::widen(service.description)); !described) {
+    ::DeleteService(created.get());
+    return std::unexpected(described.error());
+  }
+
+  auto source = setupEventLogSource(name);
+  if (!source) {
+    ::DeleteService(created.get());
+    return std::unexpected(makeError("SetupEventLogSource() failed: " + source.error().text));
+  }
+  return {};
+}
+
+std::expected<void, Error> uninstallService(const ServiceIdentity& service) {
+  auto manager = openManager();
+  if (!manager) return std::unexpected(manager.error());
+  const std::wstring name = win::widen(service.name);
+  win::UniqueServiceHandle handle(::OpenServiceW(manager->get(), name.c_str(), DELETE));
+  if (!handle) return std::unexpected(makeError("service " + service.name + " is not installed"));
+  if (!::DeleteService(handle.get())) return lastError(::GetLastError());
+
+  if (auto removed = removeEventLogSource(name); !removed) {
+    return std::unexpected(makeError("RemoveEventLogSource() failed: " + removed.error().text));
+  }
+  return {};
+}
+
+std::expected<void, Error> startService(const ServiceIdentity& service) {
+  auto manager = openManager();
+  if (!manager) return std::unexpected(manager.error());
+  win::UniqueServiceHandle handle(::OpenServiceW(manager->get(), win::widen(service.name).c_str(), SERVICE_START));
+  if (!handle) return lastError(::GetLastError());
+  if (!::StartServiceW(handle.get(), 0, nullptr)) return lastError(::GetLastError());
+  return {};
+}
+
+std::expected<void, Error> stopService(const ServiceIdentity& service) {
+  {
+    auto manager = openManager();
+    if (!manager) return std::unexpected(manager.error());
+    win::UniqueServiceHandle handle(
+        ::OpenServiceW(manager->get(), win::widen(service.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!handle) return lastError(::GetLastError());
+    SERVICE_STATUS status{};
+    if (!::ControlService(handle.get(), SERVICE_CONTROL_STOP, &status)) return lastError(::GetLastError());
+  }
+  return waitForServiceStopped(service, serviceKillTimeout() + 100ms);
+}
+
+std::expected<void, Error> waitForServiceStopped(const ServiceIdentity& service, std::chrono::milliseconds limit) {
+  auto manager = openManager();
+  if (!manager) return std::unexpected(manager.error());
+  win::UniqueServiceHandle handle(
+      ::OpenServiceW(manager->get(), win::widen(service.name).c_str(), SERVICE_QUERY_STATUS));
+  if (!handle) return lastError(::GetLastError());
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    SERVICE_STATUS status{};
+    if (!::QueryServiceStatus(handle.get(), &status)) return lastError(::GetLastError());
+    if (status.dwCurrentState == SERVICE_STOPPED || std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::chrono::milliseconds serviceKillTimeout() {
+  constexpr auto kDefault = 20000ms;
+  wchar_t text[32] = {};
+  DWORD size = sizeof text;
+  const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control",
+                                        L"WaitToKillServiceTimeout", RRF_RT_REG_SZ, nullptr, text, &size);
+  if (status != ERROR_SUCCESS) return kDefault;
+  const std::string digits = win::narrow(text);
+  unsigned long milliseconds = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return kDefault;
+  return std::chrono::milliseconds(milliseconds);
+}
+
+namespace {
+
+// The dispatcher calls serviceMain without context; one process hosts one service, so its state is global.
+struct HostedService {
+  std::wstring name;
+  const ServiceHooks* hooks = nullptr;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  win::UniqueHandle stopRequested;
+};
+HostedService gHosted;
+
+void reportState(DWORD state, DWORD accepted, DWORD waitHintMs) {
+  static DWORD checkPoint = 0;
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = accepted;
+  status.dwWin32ExitCode = NO_ERROR;
+  status.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : ++checkPoint;
+  status.dwWaitHint = waitHintMs;
+  ::SetServiceStatus(gHosted.statusHandle, &status);
+}
+
+DWORD WINAPI onServiceControl(DWORD control, DWORD, LPVOID, LPVOID) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      ::SetEvent(gHosted.stopRequested.get());
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+  gHosted.statusHandle = ::RegisterServiceCtrlHandlerExW(gHosted.name.c_str(), onServiceControl, nullptr);
+  if (gHosted.statusHandle == nullptr) return;
+  reportState(SERVICE_START_PENDING, 0, 3000);
+  gHosted.hooks->start();
+  reportState(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0);
+  ::WaitForSingleObject(gHosted.stopRequested.get(), INFINITE);
+  // The stop takes a fixed 7 seconds; the hint keeps the control manager from giving up on us meanwhile.
+  reportState(SERVICE_STOP_PENDING, 0, 10000);
+  gHosted.hooks->stop();
+  reportState(SERVICE_STOPPED, 0, 0);
+}
+
+}  // namespace
+
+std::expected<HostedRun, Error> runUnderControlManager(const ServiceIdentity& service, const ServiceHooks& hooks) {
+  gHosted.name = win::widen(service.name);
+  gHosted.hooks = &hooks;
+  gHosted.stopRequested = win::UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!gHosted.stopRequested) return lastError(::GetLastError());
+
+  SERVICE_TABLE_ENTRYW table[] = {{gHosted.name.data(), serviceMain}, {nullptr, nullptr}};
+  if (!::StartServiceCtrlDispatcherW(table)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return HostedRun::NotUnderControlManager;
+    return lastError(code);
+  }
+  return HostedRun::Finished;
+}
+
+}  // namespace quillon::platform

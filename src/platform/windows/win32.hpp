@@ -1,0 +1,82 @@
+// Helpers shared by the Windows implementation of the platform seam: ownership of handles, UTF-8/UTF-16
+// conversion and system error texts. Only files in this folder include it.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillon::platform::win {
+
+// Owns one handle of the kind Traits describes; Traits says which value means "none" and how to close.
+template <class Traits>
+class Unique {
+ public:
+  using Type = typename Traits::Type;
+
+  Unique() noexcept : value_(Traits::invalid()) {}
+  explicit Unique(Type value) noexcept : value_(value) {}
+  Unique(Unique&& other) noexcept : value_(other.release()) {}
+  Unique& operator=(Unique&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Unique(const Unique&) = delete;
+  Unique& operator=(const Unique&) = delete;
+  ~Unique() { reset(); }
+
+  [[nodiscard]] Type get() const noexcept { return value_; }
+  [[nodiscard]] Type release() noexcept { return std::exchange(value_, Traits::invalid()); }
+  void reset(Type value = Traits::invalid()) noexcept {
+    if (value_ != Traits::invalid()) Traits::close(value_);
+    value_ = value;
+  }
+  explicit operator bool() const noexcept { return value_ != Traits::invalid(); }
+
+ private:
+  Type value_;
+};
+
+struct ServiceHandleTraits {  // OpenSCManagerW, OpenServiceW and CreateServiceW return null on failure
+  using Type = SC_HANDLE;
+  static Type invalid() noexcept { return nullptr; }
+  static void close(Type handle) noexcept { ::CloseServiceHandle(handle); }
+};
+using UniqueServiceHandle = Unique<ServiceHandleTraits>;
+
+struct KernelHandleTraits {  // CreateEventW, CreateProcessW and most kernel objects: null on failure
+  using Type = HANDLE;
+  static Type invalid() noexcept { return nullptr; }
+  static void close(Type handle) noexcept { ::CloseHandle(handle); }
+};
+using UniqueHandle = Unique<KernelHandleTraits>;
+
+struct FileHandleTraits {  // CreateFileW fails with INVALID_HANDLE_VALUE, not null
+  using Type = HANDLE;
+  static Type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(Type handle) noexcept { ::CloseHandle(handle); }
+};
+using UniqueFileHandle = Unique<FileHandleTraits>;
+
+struct RegistryKeyTraits {
+  using Type = HKEY;
+  static Type invalid() noexcept { return nullptr; }
+  static void close(Type key) noexcept { ::RegCloseKey(key); }
+};
+using UniqueRegistryKey = Unique<RegistryKeyTraits>;
+
+[[nodiscard]] std::wstring widen(std::string_view utf8);
+[[nodiscard]] std::string narrow(std::wstring_view utf16);
+
+// The system's own message for a Win32 error code, without the trailing line break.
+[[nodiscard]] std::string systemErrorText(DWORD code);
+
+}  // namespace quillon::platform::win

@@ -1,0 +1,27 @@
+// The start/stop object the service host calls. It holds no state: Start only launches the start sequence
+// and Stop only waits, so the host may call them from any of its threads.
+#pragma once
+
+#include <chrono>
+#include <expected>
+
+#include "base/error.hpp"
+
+namespace quillon {
+
+class program {
+ public:
+  // How long Stop takes: requests in progress get this long before the process ends.
+  static constexpr std::chrono::seconds kStopWait{7};
+
+  // Launches run() in the background and returns at once; never fails.
+  [[nodiscard]] std::expected<void, Error> Start();
+  // Waits kStopWait, then reports success. The listener is left open; the process end closes it.
+  [[nodiscard]] std::expected<void, Error> Stop();
+
+ private:
+  // Looks up the executable folder and launches the web service for it in the background.
+  static void run();
+};
+
+}  // namespace quillon

@@ -1,0 +1,77 @@
+#include "platform/platform.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.hpp"
+
+namespace quillon {
+namespace {
+
+using testing::readFile;
+using testing::TempFolder;
+using testing::writeFile;
+
+TEST(ExecutableFolder, HoldsTheRunningExecutableAndStaysTheSame) {
+  const std::string& folder = platform::executableFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_NE(folder.back(), '/');
+  EXPECT_NE(folder.back(), '\\');
+  auto exe = platform::executablePath();
+  ASSERT_TRUE(exe) << exe.error().text;
+  const auto name = platform::pathFromUtf8(*exe).filename();
+  EXPECT_TRUE(std::filesystem::exists(platform::pathFromUtf8(folder) / name));
+  EXPECT_EQ(&platform::executableFolder(), &folder);
+  EXPECT_EQ(platform::executableFolder(), folder);
+}
+
+TEST(Utf8Paths, NamesWithUmlautsRoundTripThroughTheFileSystem) {
+  TempFolder folder;
+  const std::string name = "Prüfbericht März ß.txt";
+  writeFile(folder / name, "x");
+  std::string listed;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    listed = platform::pathToUtf8(entry.path().filename());
+  }
+  EXPECT_EQ(listed, name);
+}
+
+TEST(AppendFile, CreatesAMissingFileAndKeepsWhatAnExistingOneHolds) {
+  TempFolder folder;
+  const auto path = folder / "created.log";
+  {
+    auto file = platform::AppendFile::open(path);
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(file->write("first\n"));
+  }
+  EXPECT_EQ(readFile(path), "first\n");
+  {
+    auto file = platform::AppendFile::open(path);
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(file->write("second\n"));
+  }
+  EXPECT_EQ(readFile(path), "first\nsecond\n");
+}
+
+TEST(AppendFile, OpenInAMissingFolderFailsNamingThePath) {
+  TempFolder folder;
+  const auto path = folder / "missing" / "x.log";
+  auto file = platform::AppendFile::open(path);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().text.find("x.log"), std::string::npos) << file.error().text;
+}
+
+TEST(AppendFile, MovedFromObjectNoLongerWrites) {
+  TempFolder folder;
+  auto file = platform::AppendFile::open(folder / "moved.log");
+  ASSERT_TRUE(file);
+  platform::AppendFile target = std::move(*file);
+  EXPECT_FALSE(file->write("lost"));
+  EXPECT_TRUE(target.write("kept"));
+  EXPECT_EQ(readFile(folder / "moved.log"), "kept");
+}
+
+}  // namespace
+}  // namespace quillon

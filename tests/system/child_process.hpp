@@ -1,0 +1,51 @@
+// Starts the real executable with arguments and collects what it prints and how it ends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quillon::testing {
+
+struct Finished {
+  int exitCode = -1;  // -1 when a signal ended it
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills a child that is still running, so a failed test leaves no process behind.
+  ~ChildProcess();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // Waits up to `limit`; nothing when the child is still running then.
+  [[nodiscard]] std::optional<Finished> wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::thread outReader_;
+  std::thread errReader_;
+  bool reaped_ = false;
+};
+
+// Runs to the end (up to `limit`) and returns what it printed.
+[[nodiscard]] std::optional<Finished> runToEnd(const std::filesystem::path& program,
+                                               const std::vector<std::string>& arguments,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace quillon::testing
