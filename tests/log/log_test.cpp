@@ -32,6 +32,7 @@ struct EntryCase {
   log::Level level;
   std::string_view message;
   std::string_view entry;
+  friend void PrintTo(const EntryCase& row, std::ostream* out) { *out << row.name; }
 };
 const EntryCase kEntryCases[] = {
     {"Error", log::Level::Error, "kaputt", "[ERROR]: 05-03-2024 14:07:09 - kaputt\n"},

@@ -9,6 +9,7 @@ struct Md5Case {
   const char* name;
   std::string_view text;
   std::string_view hex;
+  friend void PrintTo(const Md5Case& row, std::ostream* out) { *out << row.name; }
 };
 // RFC 1321's test suite, plus UTF-8 text hashed as its bytes.
 constexpr Md5Case kMd5Cases[] = {

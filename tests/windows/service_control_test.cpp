@@ -1,0 +1,228 @@
+// The real quillon-addin-srv.exe, copied into folders with blanks and umlauts, installed, started, stopped and
+// removed through its own control actions against the control manager it runs under.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+#include "service/identity.hpp"
+#include "support/temp_folder.hpp"
+#include "windows/child_process.hpp"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runToEnd;
+using testing::TempFolder;
+
+constexpr char kTimestamp[] = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+constexpr char kValidActions[] = R"(Valid actions: \["start" "stop" "restart" "install" "uninstall"\]\n)";
+
+std::filesystem::path builtExecutable() {
+  return platform::pathFromUtf8(platform::executableFolder()).parent_path() / L"quillon-addin-srv.exe";
+}
+
+std::wstring wide(std::string_view utf8) { return platform::pathFromUtf8(utf8).native(); }
+
+std::string escapeRegex(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Built by appending: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string&& here.
+std::string quoted(const std::string& text) {
+  std::string result = "\"";
+  result += text;
+  result += '"';
+  return result;
+}
+
+std::optional<std::string> registryText(const std::wstring& key, const wchar_t* value) {
+  wchar_t buffer[2048];
+  DWORD size = sizeof buffer;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                     nullptr, buffer, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return platform::pathToUtf8(std::filesystem::path(std::wstring(buffer)));
+}
+
+std::optional<DWORD> registryNumber(const std::wstring& key, const wchar_t* value) {
+  DWORD number = 0;
+  DWORD size = sizeof number;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_REG_DWORD, nullptr, &number, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+bool registryKeyExists(const std::wstring& key) {
+  HKEY handle = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  ::RegCloseKey(handle);
+  return true;
+}
+
+// The control manager's view of the service: its state, or nothing when it is not installed.
+std::optional<DWORD> serviceState(const std::string& name) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return std::nullopt;
+  SC_HANDLE service = ::OpenServiceW(manager, wide(name).c_str(), SERVICE_QUERY_STATUS);
+  std::optional<DWORD> state;
+  SERVICE_STATUS status{};
+  if (service != nullptr && ::QueryServiceStatus(service, &status)) state = status.dwCurrentState;
+  if (service != nullptr) ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return state;
+}
+
+bool reachesState(const std::string& name, DWORD wanted, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (serviceState(name) == wanted) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return serviceState(name) == wanted;
+}
+
+// One installed copy: a folder with blanks and umlauts holding the executable, and the names it derives.
+class Copy {
+ public:
+  explicit Copy(std::string_view folderName) : folder_(folderName) {
+    std::filesystem::copy_file(builtExecutable(), exe_);
+    identity_ = *serviceIdentity(platform::pathToUtf8(folder_.path().lexically_normal()));
+  }
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+  // A failed test must not leave a service behind in the prefix.
+  ~Copy() {
+    if (serviceState(identity_.name)) {
+      (void)runToEnd(exe_, {"stop"});
+      (void)runToEnd(exe_, {"uninstall"});
+    }
+  }
+
+  std::optional<testing::Finished> act(const std::string& action) const { return runToEnd(exe_, {action}); }
+  const std::filesystem::path& exe() const { return exe_; }
+  const platform::ServiceIdentity& identity() const { return identity_; }
+  std::wstring serviceKey() const { return L"SYSTEM\\CurrentControlSet\\Services\\" + wide(identity_.name); }
+  std::wstring eventSourceKey() const {
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + wide(identity_.name);
+  }
+
+ private:
+  TempFolder folder_;
+  std::filesystem::path exe_ = folder_ / "quillon-addin-srv.exe";
+  platform::ServiceIdentity identity_;
+};
+
+void expectSucceeded(const std::optional<testing::Finished>& run) {
+  ASSERT_TRUE(run) << "the action did not end";
+  EXPECT_EQ(run->exitCode, 0u);
+  EXPECT_EQ(run->err, "");
+}
+
+void expectFailedWith(const std::optional<testing::Finished>& run, const std::string& message) {
+  ASSERT_TRUE(run) << "the action did not end";
+  EXPECT_EQ(run->exitCode, 0u);
+  const std::string pattern = std::string(kTimestamp) + "Error: " + escapeRegex(message) + "\n" + kTimestamp + kValidActions;
+  EXPECT_TRUE(std::regex_match(run->err, std::regex(pattern))) << run->err;
+}
+
+TEST(ServiceControl, InstallRegistersTheServiceAsAdministratorsExpect) {
+  Copy copy("Quillon Dienst Prüfung äöü");
+  expectSucceeded(copy.act("install"));
+
+  const auto key = copy.serviceKey();
+  EXPECT_EQ(registryText(key, L"ImagePath"), quoted(platform::pathToUtf8(copy.exe())));
+  EXPECT_EQ(registryNumber(key, L"Start"), DWORD{SERVICE_AUTO_START});
+  EXPECT_EQ(registryNumber(key, L"Type"), DWORD{SERVICE_WIN32_OWN_PROCESS});
+  EXPECT_EQ(registryText(key, L"ObjectName"), "LocalSystem");
+  EXPECT_EQ(registryText(key, L"DisplayName"), copy.identity().displayName);
+  EXPECT_EQ(registryText(key, L"Description"), "Hilfsservice für Quillon Add-In für Kavrano");
+  EXPECT_FALSE(registryKeyExists(key + L"\\FailureActions"));
+  EXPECT_TRUE(copy.identity().displayName.starts_with("Quillon Add-In Helper Service ("));
+
+  const auto source = copy.eventSourceKey();
+  EXPECT_EQ(registryText(source, L"EventMessageFile"), "%SystemRoot%\\System32\\EventCreate.exe");
+  EXPECT_EQ(registryNumber(source, L"TypesSupported"), DWORD{7});
+
+  // A second install changes nothing and says why.
+  expectFailedWith(copy.act("install"), "Failed to install " + copy.identity().displayName + ": service " +
+                                            copy.identity().name + " already exists");
+  EXPECT_EQ(registryText(key, L"ImagePath"), quoted(platform::pathToUtf8(copy.exe())));
+
+  expectSucceeded(copy.act("uninstall"));
+  EXPECT_FALSE(serviceState(copy.identity().name));
+  EXPECT_FALSE(registryKeyExists(source));
+  expectFailedWith(copy.act("uninstall"), "Failed to uninstall " + copy.identity().displayName + ": service " +
+                                              copy.identity().name + " is not installed");
+}
+
+TEST(ServiceControl, StartStopAndRestartUnderTheControlManager) {
+  Copy copy("Quillon Lauf ß");
+  const std::string& name = copy.identity().name;
+  expectSucceeded(copy.act("install"));
+
+  expectSucceeded(copy.act("start"));
+  EXPECT_TRUE(reachesState(name, SERVICE_RUNNING, 20s));
+
+  auto stop = copy.act("stop");
+  expectSucceeded(stop);
+  ASSERT_TRUE(stop);
+  EXPECT_GE(stop->took, 7s) << "the service must take its 7 seconds to stop";
+  EXPECT_EQ(serviceState(name), DWORD{SERVICE_STOPPED});
+
+  expectSucceeded(copy.act("start"));
+  ASSERT_TRUE(reachesState(name, SERVICE_RUNNING, 20s));
+  auto restart = copy.act("restart");
+  expectSucceeded(restart);
+  ASSERT_TRUE(restart);
+  EXPECT_GE(restart->took, 7s);
+  EXPECT_TRUE(reachesState(name, SERVICE_RUNNING, 20s));
+
+  expectSucceeded(copy.act("stop"));
+  EXPECT_EQ(serviceState(name), DWORD{SERVICE_STOPPED});
+  expectSucceeded(copy.act("uninstall"));
+}
+
+TEST(ServiceControl, StartingAStoppedServiceTwiceReportsTheManagersError) {
+  Copy copy("Quillon Doppelt");
+  expectSucceeded(copy.act("install"));
+  auto stop = copy.act("stop");
+  ASSERT_TRUE(stop);
+  EXPECT_NE(stop->err.find("Failed to stop " + copy.identity().displayName + ": "), std::string::npos) << stop->err;
+  expectSucceeded(copy.act("uninstall"));
+}
+
+TEST(ServiceControl, TwoCopiesInTwoFoldersInstallSideBySide) {
+  Copy first("Quillon Erste Kopie");
+  Copy second("Quillon Zweite Kopie");
+  ASSERT_NE(first.identity().name, second.identity().name);
+  expectSucceeded(first.act("install"));
+  expectSucceeded(second.act("install"));
+  EXPECT_TRUE(serviceState(first.identity().name));
+  EXPECT_TRUE(serviceState(second.identity().name));
+  expectSucceeded(first.act("uninstall"));
+  EXPECT_FALSE(serviceState(first.identity().name));
+  EXPECT_TRUE(serviceState(second.identity().name));
+  expectSucceeded(second.act("uninstall"));
+}
+
+}  // namespace
+}  // namespace quillon
