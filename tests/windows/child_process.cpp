@@ -2,13 +2,7 @@
 
 #include <thread>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/win32.hpp"
 
 #include "platform/platform.hpp"
 
@@ -16,24 +10,27 @@ namespace quillon::testing {
 
 namespace {
 
+using platform::win::UniqueHandle;
+
 struct Pipe {
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
+  UniqueHandle read;
+  UniqueHandle write;
 };
 
+// The write end is inherited by the child; the read end stays ours alone.
 Pipe inheritablePipe() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Pipe pipe;
-  ::CreatePipe(&pipe.read, &pipe.write, &inherit, 0);
-  ::SetHandleInformation(pipe.read, HANDLE_FLAG_INHERIT, 0);
-  return pipe;
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  ::CreatePipe(&read, &write, &inherit, 0);
+  ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  return Pipe{UniqueHandle(read), UniqueHandle(write)};
 }
 
-void drain(HANDLE from, std::string& into) {
+void drain(UniqueHandle from, std::string& into) {
   char buffer[4096];
   DWORD got = 0;
-  while (::ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
-  ::CloseHandle(from);
+  while (::ReadFile(from.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
 }
 
 std::string withoutCarriageReturns(std::string text) {
@@ -42,6 +39,10 @@ std::string withoutCarriageReturns(std::string text) {
 }
 
 }  // namespace
+
+std::filesystem::path builtExecutable() {
+  return platform::pathFromUtf8(platform::executableFolder()).parent_path() / L"quillon-addin-srv.exe";
+}
 
 std::optional<Finished> runToEnd(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                  std::chrono::milliseconds limit) {
@@ -54,30 +55,27 @@ std::optional<Finished> runToEnd(const std::filesystem::path& program, const std
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out.write;
-  startup.hStdError = err.write;
+  startup.hStdOutput = out.write.get();
+  startup.hStdError = err.write.get();
   PROCESS_INFORMATION process{};
   const auto started = std::chrono::steady_clock::now();
   const BOOL created = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
-  ::CloseHandle(out.write);
-  ::CloseHandle(err.write);
-  if (!created) {
-    ::CloseHandle(out.read);
-    ::CloseHandle(err.read);
-    return std::nullopt;
-  }
-  ::CloseHandle(process.hThread);
+  // Our copies of the write ends must go, or the readers never see the end of the output.
+  out.write.reset();
+  err.write.reset();
+  if (!created) return std::nullopt;
+  UniqueHandle thread(process.hThread);
+  UniqueHandle child(process.hProcess);
 
   Finished finished;
-  std::thread outReader(drain, out.read, std::ref(finished.out));
-  std::thread errReader(drain, err.read, std::ref(finished.err));
-  const bool ended = ::WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  std::thread outReader(drain, std::move(out.read), std::ref(finished.out));
+  std::thread errReader(drain, std::move(err.read), std::ref(finished.err));
+  const bool ended = ::WaitForSingleObject(child.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
   finished.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (!ended) ::TerminateProcess(process.hProcess, 99);
+  if (!ended) ::TerminateProcess(child.get(), 99);
   DWORD code = 0;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hProcess);
+  ::GetExitCodeProcess(child.get(), &code);
   outReader.join();
   errReader.join();
   if (!ended) return std::nullopt;

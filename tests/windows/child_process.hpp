@@ -16,6 +16,9 @@ struct Finished {
   std::chrono::milliseconds took{0};
 };
 
+// quillon-addin-srv.exe as the build made it, one folder above the test programs.
+[[nodiscard]] std::filesystem::path builtExecutable();
+
 // Runs to the end; nothing if it is still running after `limit` (it is killed then).
 [[nodiscard]] std::optional<Finished> runToEnd(const std::filesystem::path& program,
                                                const std::vector<std::string>& arguments,

@@ -7,13 +7,7 @@
 #include <string>
 #include <thread>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/win32.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +25,6 @@ using testing::TempFolder;
 
 constexpr char kTimestamp[] = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 constexpr char kValidActions[] = R"(Valid actions: \["start" "stop" "restart" "install" "uninstall"\]\n)";
-
-std::filesystem::path builtExecutable() {
-  return platform::pathFromUtf8(platform::executableFolder()).parent_path() / L"quillon-addin-srv.exe";
-}
 
 std::wstring wide(std::string_view utf8) { return platform::pathFromUtf8(utf8).native(); }
 
@@ -72,23 +62,20 @@ std::optional<DWORD> registryNumber(const std::wstring& key, const wchar_t* valu
 }
 
 bool registryKeyExists(const std::wstring& key) {
-  HKEY handle = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
-  ::RegCloseKey(handle);
+  HKEY raw = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS) return false;
+  platform::win::UniqueRegistryKey opened(raw);
   return true;
 }
 
 // The control manager's view of the service: its state, or nothing when it is not installed.
 std::optional<DWORD> serviceState(const std::string& name) {
-  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return std::nullopt;
-  SC_HANDLE service = ::OpenServiceW(manager, wide(name).c_str(), SERVICE_QUERY_STATUS);
-  std::optional<DWORD> state;
+  platform::win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return std::nullopt;
+  platform::win::UniqueServiceHandle service(::OpenServiceW(manager.get(), wide(name).c_str(), SERVICE_QUERY_STATUS));
   SERVICE_STATUS status{};
-  if (service != nullptr && ::QueryServiceStatus(service, &status)) state = status.dwCurrentState;
-  if (service != nullptr) ::CloseServiceHandle(service);
-  ::CloseServiceHandle(manager);
-  return state;
+  if (!service || !::QueryServiceStatus(service.get(), &status)) return std::nullopt;
+  return status.dwCurrentState;
 }
 
 bool reachesState(const std::string& name, DWORD wanted, std::chrono::milliseconds limit) {
@@ -104,7 +91,7 @@ bool reachesState(const std::string& name, DWORD wanted, std::chrono::millisecon
 class Copy {
  public:
   explicit Copy(std::string_view folderName) : folder_(folderName) {
-    std::filesystem::copy_file(builtExecutable(), exe_);
+    std::filesystem::copy_file(testing::builtExecutable(), exe_);
     identity_ = *serviceIdentity(platform::pathToUtf8(folder_.path().lexically_normal()));
   }
   Copy(const Copy&) = delete;

@@ -3,29 +3,20 @@
 #include <string>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/win32.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "windows/child_process.hpp"
 
 namespace quillon {
 namespace {
 
-std::filesystem::path serviceExecutable() {
-  return platform::pathFromUtf8(platform::executableFolder()).parent_path() / L"quillon-addin-srv.exe";
-}
-
 class VersionResource : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto exe = serviceExecutable();
+    const auto exe = testing::builtExecutable();
     DWORD ignored = 0;
     const DWORD size = ::GetFileVersionInfoSizeW(exe.c_str(), &ignored);
     ASSERT_GT(size, 0u) << "no version resource in " << exe.string();
