@@ -65,10 +65,9 @@ void Logger::write(Level level, std::string_view message) {
   if (!written) std::fprintf(stderr, "Failed to write to log, %s\n", written.error().text.c_str());
 }
 
-void setup() {
-  const std::string& folder = platform::executableFolder();
-  processLogger() = std::make_unique<Logger>(platform::pathFromUtf8(folder + "/log.log"));
-}
+void setup() { setupAt(platform::pathFromUtf8(platform::executableFolder() + "/log.log")); }
+
+void setupAt(const std::filesystem::path& file) { processLogger() = std::make_unique<Logger>(file); }
 
 void error(std::string_view message) {
   if (auto& logger = processLogger()) logger->write(Level::Error, message);

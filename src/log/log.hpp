@@ -34,6 +34,8 @@ class Logger {
 
 // Opens log.log in the executable folder; called once, first thing in main.
 void setup();
+// The same for another file: tests read what the process logged. Not for use while other threads log.
+void setupAt(const std::filesystem::path& file);
 
 void error(std::string_view message);
 void info(std::string_view message);

@@ -1,0 +1,127 @@
+#include "config/config.hpp"
+
+#include <cerrno>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/readers.hpp"
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::string_view kBaseName = "config";
+
+// The keys that are read, so that an administrator who fills in the template gets what they wrote.
+constexpr std::string_view kDefaultConfig = "{\n \"Storages\": [],\n \"PortExtension\": 0,\n \"KavranoUrls\": []\n}";
+
+std::expected<std::string, Error> readWholeFile(const std::filesystem::path& file) {
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  const int code = errno;
+  if (!in) {
+    return std::unexpected(makeError(fmt::format("open {}: {}", platform::pathToUtf8(file),
+                                                 code != 0 ? std::generic_category().message(code) : "cannot open")));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(makeError(fmt::format("read {}: read error", platform::pathToUtf8(file))));
+  return text;
+}
+
+ConfigStore& processStore() {
+  static ConfigStore store;
+  return store;
+}
+
+}  // namespace
+
+std::expected<config::Value, Error> readConfigFile(const std::filesystem::path& file) {
+  std::string extension = platform::pathToUtf8(file.extension());
+  if (!extension.empty()) extension.erase(0, 1);
+  const config::Reader reader = config::readerFor(extension);
+  if (reader == nullptr) return std::unexpected(makeError("unsupported configuration type \"" + extension + "\""));
+  auto text = readWholeFile(file);
+  if (!text) return std::unexpected(text.error());
+  return reader(*text, platform::pathToUtf8(file.filename()));
+}
+
+std::expected<std::filesystem::path, Error> ConfigStore::find() const {
+  for (const auto& folder : folders_) {
+    for (const auto extension : kConfigExtensions) {
+      const auto candidate = platform::pathFromUtf8(folder) / platform::pathFromUtf8(fmt::format("{}.{}", kBaseName, extension));
+      std::error_code ignored;
+      if (std::filesystem::exists(candidate, ignored) && !std::filesystem::is_directory(candidate, ignored)) {
+        return candidate;
+      }
+    }
+  }
+  std::string searched;
+  for (const auto& folder : folders_) searched += (searched.empty() ? "" : " ") + fmt::format("\"{}\"", folder);
+  return std::unexpected(makeError(fmt::format("Config File \"{}\" Not Found in [{}]", kBaseName, searched)));
+}
+
+std::expected<Configuration, ConfigError> ConfigStore::decode() const {
+  auto decoded = decodeConfiguration(settings_);
+  if (!decoded) return std::unexpected(ConfigError{decoded.error().text(), decoded.error().Errors});
+  return *decoded;
+}
+
+std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  found_.reset();
+  if (!folder.empty() && std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
+    folders_.push_back(folder);
+  }
+
+  const auto file = find();
+  if (!file) writeDefaultConfig(folder);
+  auto read = file ? readConfigFile(*file) : std::unexpected(file.error());
+  if (!read) {
+    // A file that exists but does not parse is left exactly as the administrator wrote it.
+    log::error(fmt::format("Das Konfigurationsfile konnte nicht gelesen werden. Fehler:, {} \n", read.error().text));
+    return std::unexpected(ConfigError{read.error().text, {}});
+  }
+  found_ = *file;
+  settings_ = std::move(*read);
+
+  auto decoded = decode();
+  if (!decoded) log::error(fmt::format("unable to decode into config struct, {}", decoded.error().text));
+  return decoded;
+}
+
+std::expected<Configuration, ConfigError> ConfigStore::reload() {
+  std::lock_guard lock(mutex_);
+  if (found_) {
+    if (auto read = readConfigFile(*found_)) settings_ = std::move(*read);
+  }
+  return decode();
+}
+
+std::optional<std::filesystem::path> ConfigStore::foundFile() const {
+  std::lock_guard lock(mutex_);
+  return found_;
+}
+
+std::expected<Configuration, ConfigError> Config() { return processStore().load(platform::executableFolder()); }
+
+std::expected<Configuration, ConfigError> GetConfig() { return processStore().reload(); }
+
+void writeDefaultConfig(const std::string& folder) {
+  const auto file = platform::pathFromUtf8(folder) / "config.json";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(kDefaultConfig.data(), static_cast<std::streamsize>(kDefaultConfig.size()));
+  }
+  using std::filesystem::perms;
+  std::error_code ignored;
+  std::filesystem::permissions(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+                               ignored);
+}
+
+}  // namespace quillon

@@ -1,0 +1,64 @@
+// The configuration file beside the executable: found by the base name "config" under one of twelve
+// extensions, read at start-up (Config) and again for every upload (GetConfig).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/configuration.hpp"
+#include "config/value.hpp"
+
+namespace quillon {
+
+// The extensions tried, in this order; the first file that exists is taken.
+inline constexpr std::string_view kConfigExtensions[] = {"json", "toml",   "yaml", "yml", "properties", "props",
+                                                         "prop", "hcl",    "tfvars", "dotenv", "env", "ini"};
+
+// Why the settings could not be had. `Errors` lists the fields that did not fit when the file was read but
+// did not decode; it is empty when the file itself could not be found, read or parsed.
+struct ConfigError {
+  std::string text;
+  std::vector<std::string> Errors;
+};
+
+// The settings store of a process. Reads, the replacement of the stored settings and the decoding that
+// follows happen under one lock, so concurrent uploads never decode a half-replaced store.
+class ConfigStore {
+ public:
+  // Searches `folder` (added to the folders searched once; an empty text adds none) and reads the first
+  // file found. When none is found, writes the default config.json there. Logs what failed.
+  [[nodiscard]] std::expected<Configuration, ConfigError> load(const std::string& folder);
+  // Reads the remembered file again; if that fails, the settings of the last good read stay in force.
+  // Logs nothing.
+  [[nodiscard]] std::expected<Configuration, ConfigError> reload();
+  [[nodiscard]] std::optional<std::filesystem::path> foundFile() const;
+
+ private:
+  [[nodiscard]] std::expected<std::filesystem::path, Error> find() const;
+  [[nodiscard]] std::expected<Configuration, ConfigError> decode() const;
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> folders_;
+  std::optional<std::filesystem::path> found_;
+  config::Value settings_;
+};
+
+// Start-up read for the executable folder, on the process's store.
+[[nodiscard]] std::expected<Configuration, ConfigError> Config();
+// Reload on the process's store, for every upload.
+[[nodiscard]] std::expected<Configuration, ConfigError> GetConfig();
+
+// Writes the default config.json into `folder` (the working directory for the empty text). Errors are
+// ignored: the start-up fails anyway, and the administrator then finds no template instead of a broken one.
+void writeDefaultConfig(const std::string& folder);
+
+// Reads and parses one configuration file by its extension.
+[[nodiscard]] std::expected<config::Value, Error> readConfigFile(const std::filesystem::path& file);
+
+}  // namespace quillon

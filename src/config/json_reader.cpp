@@ -1,0 +1,54 @@
+#include "config/readers.hpp"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace quillon::config {
+
+namespace {
+
+Value convert(const boost::json::value& json) {
+  switch (json.kind()) {
+    case boost::json::kind::null: return Value{};
+    case boost::json::kind::bool_: return Value{json.get_bool()};
+    case boost::json::kind::int64: return Value{json.get_int64()};
+    case boost::json::kind::uint64: {
+      const auto number = json.get_uint64();
+      if (number <= static_cast<std::uint64_t>(INT64_MAX)) return Value{static_cast<std::int64_t>(number)};
+      return Value{static_cast<double>(number)};
+    }
+    case boost::json::kind::double_: return Value{json.get_double()};
+    case boost::json::kind::string: return makeText(std::string(json.get_string()));
+    case boost::json::kind::array: {
+      List list;
+      for (const auto& element : json.get_array()) list.push_back(convert(element));
+      return Value{std::move(list)};
+    }
+    case boost::json::kind::object: {
+      Object object;
+      for (const auto& member : json.get_object()) object.emplace_back(std::string(member.key()), convert(member.value()));
+      return Value{std::move(object)};
+    }
+  }
+  return Value{};
+}
+
+}  // namespace
+
+std::expected<Value, Error> readJson(std::string_view text, std::string_view file) {
+  boost::json::stream_parser parser;
+  boost::system::error_code error;
+  const std::size_t consumed = parser.write(text.data(), text.size(), error);
+  if (!error) parser.finish(error);
+  if (error) {
+    // The parser stops at the offending byte; its line is what an administrator looks for.
+    const auto stop = text.substr(0, std::min(consumed, text.size()));
+    const auto line = 1 + std::count(stop.begin(), stop.end(), '\n');
+    return std::unexpected(makeError(fmt::format("{}: line {}: {}", file, line, error.message())));
+  }
+  return convert(parser.release());
+}
+
+}  // namespace quillon::config

@@ -1,0 +1,32 @@
+// One reader per configuration file format. Each turns the file's text into the same value tree; a syntax
+// error names the file and, where the format has lines, the line.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/value.hpp"
+
+namespace quillon::config {
+
+// `file` is the name used in error texts.
+[[nodiscard]] std::expected<Value, Error> readJson(std::string_view text, std::string_view file);
+[[nodiscard]] std::expected<Value, Error> readToml(std::string_view text, std::string_view file);
+// Fails with a clear cause in a build without YAML support.
+[[nodiscard]] std::expected<Value, Error> readYaml(std::string_view text, std::string_view file);
+[[nodiscard]] bool yamlSupported();
+// Java properties: key=value, key: value or key value; # and ! comments; escapes; continuation lines.
+[[nodiscard]] std::expected<Value, Error> readProperties(std::string_view text, std::string_view file);
+// KEY=VALUE lines with an optional "export ", quoted or bare values and # comments.
+[[nodiscard]] std::expected<Value, Error> readDotenv(std::string_view text, std::string_view file);
+// [sections] with key=value or key: value; ; and # comments.
+[[nodiscard]] std::expected<Value, Error> readIni(std::string_view text, std::string_view file);
+// HCL and .tfvars: attributes, blocks, lists, objects, texts, numbers, truth values.
+[[nodiscard]] std::expected<Value, Error> readHcl(std::string_view text, std::string_view file);
+
+// The reader for a file extension without its dot ("json", "yml", ...); null for an unknown one.
+using Reader = std::expected<Value, Error> (*)(std::string_view, std::string_view);
+[[nodiscard]] Reader readerFor(std::string_view extension);
+
+}  // namespace quillon::config
