@@ -62,7 +62,7 @@ std::expected<std::filesystem::path, Error> ConfigStore::find() const {
     }
   }
   std::string searched;
-  for (const auto& folder : folders_) searched += (searched.empty() ? "" : " ") + fmt::format("\"{}\"", folder);
+  for (const auto& folder : folders_) fmt::format_to(std::back_inserter(searched), "{}\"{}\"", searched.empty() ? "" : " ", folder);
   return std::unexpected(makeError(fmt::format("Config File \"{}\" Not Found in [{}]", kBaseName, searched)));
 }
 

@@ -18,7 +18,7 @@ std::string numberText(double number) { return fmt::format("{}", number); }
 std::string quotedValue(const Value& value) {
   if (const auto* text = value.text()) return fmt::format(" \"{}\"", *text);
   if (const auto* integer = value.integer()) return fmt::format(" {}", *integer);
-  if (const auto* number = value.number()) return " " + numberText(*number);
+  if (const auto* number = value.number()) return fmt::format(" {}", *number);
   if (const auto* truth = value.truth()) return *truth ? " true" : " false";
   return "";
 }
