@@ -41,7 +41,7 @@ ConfigStore& processStore() {
 
 }  // namespace
 
-std::expected<config::Value, Error> readConfigFile(const std::filesystem::path& file) {
+std::expected<Value, Error> readConfigFile(const std::filesystem::path& file) {
   std::string extension = platform::pathToUtf8(file.extension());
   if (!extension.empty()) extension.erase(0, 1);
   const config::Reader reader = config::readerFor(extension);

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "config/configuration.hpp"
-#include "config/value.hpp"
+#include "base/value.hpp"
 
 namespace quillon {
 
@@ -46,7 +46,7 @@ class ConfigStore {
   mutable std::mutex mutex_;
   std::vector<std::string> folders_;
   std::optional<std::filesystem::path> found_;
-  config::Value settings_;
+  Value settings_;
 };
 
 // Start-up read for the executable folder, on the process's store.
@@ -59,6 +59,6 @@ class ConfigStore {
 void writeDefaultConfig(const std::string& folder);
 
 // Reads and parses one configuration file by its extension.
-[[nodiscard]] std::expected<config::Value, Error> readConfigFile(const std::filesystem::path& file);
+[[nodiscard]] std::expected<Value, Error> readConfigFile(const std::filesystem::path& file);
 
 }  // namespace quillon

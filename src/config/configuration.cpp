@@ -10,8 +10,6 @@ namespace quillon {
 
 namespace {
 
-using config::Value;
-
 // Texts of numbers as "%v" prints them: integers in decimal, other numbers in their shortest form.
 std::string numberText(double number) { return fmt::format("{}", number); }
 
@@ -28,7 +26,7 @@ class Decoder {
   std::vector<std::string> errors;
 
   void fail(const std::string& field, const Value& value, std::string_view wanted) {
-    errors.push_back(fmt::format("'{}' expected {}, got {}{}", field, wanted, config::kindName(value), quotedValue(value)));
+    errors.push_back(fmt::format("'{}' expected {}, got {}{}", field, wanted, kindName(value), quotedValue(value)));
   }
 
   // A text field takes texts, numbers and truth values; nothing leaves it empty.
@@ -83,8 +81,8 @@ class Decoder {
   }
 
  private:
-  static bool isIndexed(const config::Object& object) {
-    return !object.empty() && std::all_of(object.begin(), object.end(), [](const config::Member& member) {
+  static bool isIndexed(const Object& object) {
+    return !object.empty() && std::all_of(object.begin(), object.end(), [](const Member& member) {
       return !member.first.empty() && member.first.size() < 19 &&
              std::all_of(member.first.begin(), member.first.end(), [](char c) { return c >= '0' && c <= '9'; });
     });
@@ -99,32 +97,32 @@ std::string DecodeError::text() const {
   return text;
 }
 
-std::expected<Configuration, DecodeError> decodeConfiguration(const config::Value& settings) {
+std::expected<Configuration, DecodeError> decodeConfiguration(const Value& settings) {
   Decoder decoder;
   Configuration result;
-  const config::Object* root = settings.object();
+  const Object* root = settings.object();
   if (root == nullptr) {
     if (!settings.isNothing()) decoder.fail("", settings, "an object");
   } else {
     {
-      const auto storages = Decoder::elements(config::findMember(*root, "Storages"));
+      const auto storages = Decoder::elements(findMember(*root, "Storages"));
       for (std::size_t i = 0; i < storages.size(); ++i) {
         const Value& element = *storages[i];
         const std::string field = fmt::format("Storages[{}]", i);
-        const config::Object* entry = element.object();
+        const Object* entry = element.object();
         if (entry == nullptr) {
           if (!element.isNothing()) decoder.fail(field, element, "an object");
           continue;
         }
         result.StorageCfg.push_back(StorageConfig{
-            .Mandant = decoder.text(field + ".Mandant", config::findMember(*entry, "Mandant")),
-            .Path = decoder.text(field + ".Path", config::findMember(*entry, "Path")),
+            .Mandant = decoder.text(field + ".Mandant", findMember(*entry, "Mandant")),
+            .Path = decoder.text(field + ".Path", findMember(*entry, "Path")),
         });
       }
     }
-    result.PortExtension = decoder.integer("PortExtension", config::findMember(*root, "PortExtension"));
+    result.PortExtension = decoder.integer("PortExtension", findMember(*root, "PortExtension"));
     {
-      const auto urls = Decoder::elements(config::findMember(*root, "KavranoUrls"));
+      const auto urls = Decoder::elements(findMember(*root, "KavranoUrls"));
       for (std::size_t i = 0; i < urls.size(); ++i) {
         std::string url = decoder.text(fmt::format("KavranoUrls[{}]", i), urls[i]);
         if (!url.empty()) result.KavranoUrls.push_back(std::move(url));

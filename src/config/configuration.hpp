@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/value.hpp"
+#include "base/value.hpp"
 
 namespace quillon {
 
@@ -32,6 +32,6 @@ struct DecodeError {
   [[nodiscard]] std::string text() const;
 };
 
-[[nodiscard]] std::expected<Configuration, DecodeError> decodeConfiguration(const config::Value& settings);
+[[nodiscard]] std::expected<Configuration, DecodeError> decodeConfiguration(const Value& settings);
 
 }  // namespace quillon

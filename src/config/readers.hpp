@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "config/value.hpp"
+#include "base/value.hpp"
 
 namespace quillon::config {
 

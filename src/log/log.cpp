@@ -47,7 +47,7 @@ std::string formatEntry(Level level, const std::tm& localTime, std::string_view 
 }
 
 Logger::Logger(const std::filesystem::path& file) {
-  auto opened = platform::AppendFile::open(file);
+  auto opened = platform::OutputFile::append(file);
   if (opened) {
     file_.emplace(std::move(*opened));
   } else {

@@ -28,7 +28,7 @@ class Logger {
 
  private:
   std::mutex mutex_;
-  std::optional<platform::AppendFile> file_;
+  std::optional<platform::OutputFile> file_;
   std::string openError_;
 };
 

@@ -33,24 +33,43 @@ using Md5Digest = std::array<std::uint8_t, 16>;
 // Broken-down local time, as the machine's time zone sees it.
 [[nodiscard]] std::tm localTime(std::chrono::system_clock::time_point when);
 
-// A file opened for appending and created when missing (mode 0755 on POSIX). Each write() is a single system
-// call, so one write is one entry even with several processes on the same file.
-class AppendFile {
+// A file we write: either appended to (the log) or created new (a file that is renamed into place when
+// complete). Each write() is a single system call, so one write is one log entry even with several
+// processes on the same file. The destructor closes without checking; close() reports what it finds.
+class OutputFile {
  public:
-  [[nodiscard]] static std::expected<AppendFile, Error> open(const std::filesystem::path& path);
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
+  // Opens for appending, creating the file when missing (mode 0755 on POSIX).
+  [[nodiscard]] static std::expected<OutputFile, Error> append(const std::filesystem::path& path);
+  // Creates a file that must not exist yet, with the POSIX permission bits `mode` (less the umask).
+  [[nodiscard]] static std::expected<OutputFile, Error> createNew(const std::filesystem::path& path, unsigned mode);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
 
   [[nodiscard]] std::expected<void, Error> write(std::string_view bytes);
+  // Waits until the written bytes are on the disk, so a rename afterwards never exposes a hollow file.
+  [[nodiscard]] std::expected<void, Error> flushToDisk();
+  [[nodiscard]] std::expected<void, Error> close();
 
  private:
-  explicit AppendFile(std::intptr_t handle) noexcept : handle_(handle) {}
-  void close() noexcept;
+  explicit OutputFile(std::intptr_t handle) noexcept : handle_(handle) {}
   std::intptr_t handle_;
 };
+
+// Renames `written` over `target` in one step: a reader sees the old file or the new one, never a mix.
+[[nodiscard]] std::expected<void, Error> replaceFile(const std::filesystem::path& written,
+                                                     const std::filesystem::path& target);
+
+// A name beside `target` for the file that will replace it, unique within this process and unlikely to
+// meet another's: "<target name>.<random>.tmp".
+[[nodiscard]] std::filesystem::path temporarySibling(const std::filesystem::path& target);
+
+// Writes `bytes` to a temporary sibling and renames it over `target`; on failure the target is unchanged
+// and the temporary file removed.
+[[nodiscard]] std::expected<void, Error> writeFileReplacing(const std::filesystem::path& target,
+                                                            std::string_view bytes, unsigned mode);
 
 // Blocks Ctrl+C (Windows console) or SIGINT/SIGTERM (POSIX) from construction on, so a thread started
 // afterwards cannot take the interrupt and end the process before wait() sees it.

@@ -10,7 +10,7 @@ namespace {
 std::expected<Configuration, DecodeError> decodeJson(std::string_view json) {
   auto value = config::readJson(json, "config.json");
   EXPECT_TRUE(value) << value.error().text;
-  return decodeConfiguration(value ? *value : config::Value{});
+  return decodeConfiguration(value ? *value : Value{});
 }
 
 struct PortCase {

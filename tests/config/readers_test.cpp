@@ -187,8 +187,8 @@ TEST(YamlReader, SyntaxErrorNamesTheLine) {
   EXPECT_TRUE(value.error().text.starts_with("f.x: line ")) << value.error().text;
 }
 
-const config::Value* member(const config::Value& value, std::string_view name) {
-  return value.object() == nullptr ? nullptr : config::findMember(*value.object(), name);
+const Value* member(const Value& value, std::string_view name) {
+  return value.object() == nullptr ? nullptr : findMember(*value.object(), name);
 }
 
 TEST(PropertiesReader, EscapesContinuationsAndSeparators) {
@@ -238,7 +238,7 @@ TEST(IniReader, KeysBeforeTheFirstSectionAreTopLevel) {
   auto value = config::readIni("top = 1\n[web]\nport = 2\n[web]\nhost = h\n", "f");
   ASSERT_TRUE(value) << value.error().text;
   EXPECT_EQ(*member(*value, "top")->text(), "1");
-  const config::Value* web = member(*value, "web");
+  const Value* web = member(*value, "web");
   ASSERT_NE(web, nullptr);
   EXPECT_EQ(*member(*web, "port")->text(), "2");
   EXPECT_EQ(*member(*web, "host")->text(), "h");
@@ -260,17 +260,17 @@ TEST(HclReader, LabelsNestAndRepeatedBlocksMakeAList) {
       "// done\n",
       "f");
   ASSERT_TRUE(value) << value.error().text;
-  const config::Value* storage = member(*value, "storage");
+  const Value* storage = member(*value, "storage");
   ASSERT_NE(storage, nullptr);
   EXPECT_EQ(*member(*member(*storage, "Firma B"), "path")->text(), "/b");
-  const config::Value* items = member(*value, "item");
+  const Value* items = member(*value, "item");
   ASSERT_NE(items, nullptr);
   ASSERT_NE(items->list(), nullptr);
   ASSERT_EQ(items->list()->size(), 3u);
   EXPECT_EQ(*member((*items->list())[2], "n")->integer(), 3);
   EXPECT_EQ(*member(*value, "text")->text(), "  line one\n");
   EXPECT_EQ(*member(*value, "real")->number(), 1500.0);
-  const config::Value* inner = member(*member(*value, "nested"), "inner");
+  const Value* inner = member(*member(*value, "nested"), "inner");
   ASSERT_NE(inner->list(), nullptr);
   EXPECT_TRUE((*inner->list())[2].isNothing());
 }

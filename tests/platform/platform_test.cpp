@@ -38,36 +38,36 @@ TEST(Utf8Paths, NamesWithUmlautsRoundTripThroughTheFileSystem) {
   EXPECT_EQ(listed, name);
 }
 
-TEST(AppendFile, CreatesAMissingFileAndKeepsWhatAnExistingOneHolds) {
+TEST(OutputFile, CreatesAMissingFileAndKeepsWhatAnExistingOneHolds) {
   TempFolder folder;
   const auto path = folder / "created.log";
   {
-    auto file = platform::AppendFile::open(path);
+    auto file = platform::OutputFile::append(path);
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(file->write("first\n"));
   }
   EXPECT_EQ(readFile(path), "first\n");
   {
-    auto file = platform::AppendFile::open(path);
+    auto file = platform::OutputFile::append(path);
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(file->write("second\n"));
   }
   EXPECT_EQ(readFile(path), "first\nsecond\n");
 }
 
-TEST(AppendFile, OpenInAMissingFolderFailsNamingThePath) {
+TEST(OutputFile, OpenInAMissingFolderFailsNamingThePath) {
   TempFolder folder;
   const auto path = folder / "missing" / "x.log";
-  auto file = platform::AppendFile::open(path);
+  auto file = platform::OutputFile::append(path);
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().text.find("x.log"), std::string::npos) << file.error().text;
 }
 
-TEST(AppendFile, MovedFromObjectNoLongerWrites) {
+TEST(OutputFile, MovedFromObjectNoLongerWrites) {
   TempFolder folder;
-  auto file = platform::AppendFile::open(folder / "moved.log");
+  auto file = platform::OutputFile::append(folder / "moved.log");
   ASSERT_TRUE(file);
-  platform::AppendFile target = std::move(*file);
+  platform::OutputFile target = std::move(*file);
   EXPECT_FALSE(file->write("lost"));
   EXPECT_TRUE(target.write("kept"));
   EXPECT_EQ(readFile(folder / "moved.log"), "kept");

@@ -1,8 +1,10 @@
-#include "config/value.hpp"
+#include "base/value.hpp"
+
+#include <utility>
 
 #include <algorithm>
 
-namespace quillon::config {
+namespace quillon {
 
 namespace {
 
@@ -76,4 +78,4 @@ std::vector<std::string> splitDotted(std::string_view key) {
   }
 }
 
-}  // namespace quillon::config
+}  // namespace quillon

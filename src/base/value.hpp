@@ -1,5 +1,6 @@
-// The tree that every configuration reader produces and the decoder reads: objects, lists, texts, numbers,
-// truth values and nothing. Objects keep their members in file order.
+// A JSON-shaped tree of values: objects, lists, texts, numbers, truth values and nothing. The configuration
+// readers produce it and the decoder reads it; the web answers are written from it. Objects keep their
+// members in order.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace quillon::config {
+namespace quillon {
 
 struct Value;
 using List = std::vector<Value>;
@@ -50,4 +51,4 @@ struct Value {
 // Splits "a.b.c" at the dots; empty parts are kept so that the caller can reject them.
 [[nodiscard]] std::vector<std::string> splitDotted(std::string_view key);
 
-}  // namespace quillon::config
+}  // namespace quillon

@@ -1,0 +1,87 @@
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quillon::platform {
+
+namespace {
+
+std::unexpected<Error> failure(std::string_view what, int code) {
+  return std::unexpected(makeError(std::string(what) + ": " + std::generic_category().message(code)));
+}
+
+std::expected<int, Error> openWith(const std::filesystem::path& path, int flags, unsigned mode) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int code = errno;
+  if (fd < 0) return failure("open " + path.string(), code);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<OutputFile, Error> OutputFile::append(const std::filesystem::path& path) {
+  auto fd = openWith(path, O_CREAT | O_APPEND, 0755);
+  if (!fd) return std::unexpected(fd.error());
+  return OutputFile(*fd);
+}
+
+std::expected<OutputFile, Error> OutputFile::createNew(const std::filesystem::path& path, unsigned mode) {
+  auto fd = openWith(path, O_CREAT | O_EXCL, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return OutputFile(*fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { (void)close(); }
+
+std::expected<void, Error> OutputFile::write(std::string_view bytes) {
+  if (handle_ < 0) return std::unexpected(makeError("write: file is not open"));
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    const int code = errno;
+    if (written < 0) {
+      if (code == EINTR) continue;
+      return failure("write", code);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, Error> OutputFile::flushToDisk() {
+  if (handle_ < 0) return std::unexpected(makeError("fsync: file is not open"));
+  if (::fsync(static_cast<int>(handle_)) != 0) return failure("fsync", errno);
+  return {};
+}
+
+std::expected<void, Error> OutputFile::close() {
+  if (handle_ < 0) return {};
+  const int result = ::close(static_cast<int>(std::exchange(handle_, -1)));
+  const int code = errno;
+  if (result != 0) return failure("close", code);
+  return {};
+}
+
+std::expected<void, Error> replaceFile(const std::filesystem::path& written, const std::filesystem::path& target) {
+  if (::rename(written.c_str(), target.c_str()) != 0) {
+    return failure("rename " + written.string() + " " + target.string(), errno);
+  }
+  return {};
+}
+
+}  // namespace quillon::platform
