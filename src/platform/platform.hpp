@@ -83,6 +83,10 @@ class InterruptCatcher {
   void wait();
 };
 
+// Switches TCP keep-alive probes on for a connected socket (its native handle), one probe per `period`.
+// Failures are ignored: the connection works without probes.
+void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period);
+
 struct ServiceIdentity {
   std::string name;
   std::string displayName;

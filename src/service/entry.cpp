@@ -24,8 +24,8 @@ std::string quotedActions() {
 
 }  // namespace
 
-int runEntry(std::span<char* const> arguments) {
-  program prg;
+int runEntry(std::span<char* const> arguments, web::Server& server) {
+  program prg(server);
   std::expected<Service, Error> service = std::unexpected(makeError(""));
   if (auto identity = serviceIdentity(platform::executableFolder()); identity) {
     service = Service::create(prg, std::move(*identity));

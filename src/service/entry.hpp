@@ -4,8 +4,11 @@
 
 #include <span>
 
+#include "web/server.hpp"
+
 namespace quillon {
 
-[[nodiscard]] int runEntry(std::span<char* const> arguments);
+// `server` is the HTTP server with its routes, created before the entry routine runs.
+[[nodiscard]] int runEntry(std::span<char* const> arguments, web::Server& server);
 
 }  // namespace quillon

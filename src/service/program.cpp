@@ -3,11 +3,12 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "service/web_start.hpp"
 
 namespace quillon {
 
 std::expected<void, Error> program::Start() {
-  std::thread(&program::run).detach();
+  std::thread(&program::run, this).detach();
   return {};
 }
 
@@ -17,8 +18,9 @@ std::expected<void, Error> program::Stop() {
 }
 
 void program::run() {
-  [[maybe_unused]] const std::string& folder = platform::executableFolder();
-  // TODO(#4): launch runEcho(folder) on a thread of its own once the web service exists.
+  const std::string folder = platform::executableFolder();
+  // Nothing joins the web service: it serves until the process ends.
+  std::thread([folder, server = server_] { runEcho(folder, *server); }).detach();
 }
 
 }  // namespace quillon

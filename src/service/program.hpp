@@ -1,4 +1,4 @@
-// The start/stop object the service host calls. It holds no state: Start only launches the start sequence
+// The start/stop object the service host calls. It changes no state: Start only launches the start sequence
 // and Stop only waits, so the host may call them from any of its threads.
 #pragma once
 
@@ -6,11 +6,15 @@
 #include <expected>
 
 #include "base/error.hpp"
+#include "web/server.hpp"
 
 namespace quillon {
 
 class program {
  public:
+  // The server with its routes, created at process start; the web service listens with it.
+  explicit program(web::Server& server) : server_(&server) {}
+
   // How long Stop takes: requests in progress get this long before the process ends.
   static constexpr std::chrono::seconds kStopWait{7};
 
@@ -21,7 +25,9 @@ class program {
 
  private:
   // Looks up the executable folder and launches the web service for it in the background.
-  static void run();
+  void run();
+
+  web::Server* server_;
 };
 
 }  // namespace quillon

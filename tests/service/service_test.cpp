@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "service/identity.hpp"
+#include "web/server.hpp"
 
 namespace quillon {
 namespace {
 
 TEST(Service, CreationNeedsAName) {
-  program prg;
+  web::Server server;
+  program prg(server);
   auto service = Service::create(prg, platform::ServiceIdentity{});
   EXPECT_FALSE(service);
 }
 
 TEST(Service, UnknownActionNamesActionServiceAndCause) {
-  program prg;
+  web::Server server;
+  program prg(server);
   auto identity = serviceIdentity("/opt/quillon");
   ASSERT_TRUE(identity);
   auto service = Service::create(prg, *identity);
@@ -26,7 +29,8 @@ TEST(Service, UnknownActionNamesActionServiceAndCause) {
 }
 
 TEST(Service, ActionNamesAreCaseSensitive) {
-  program prg;
+  web::Server server;
+  program prg(server);
   auto service = Service::create(prg, *serviceIdentity("/opt/quillon"));
   ASSERT_TRUE(service);
   auto done = service->control("START");

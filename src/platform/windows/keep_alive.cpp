@@ -1,0 +1,19 @@
+#include "platform/platform.hpp"
+
+// Winsock before <windows.h>, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
+#include <mstcpip.h>
+
+#include "platform/windows/win32.hpp"
+
+namespace quillon::platform {
+
+void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period) {
+  const auto milliseconds = static_cast<ULONG>(std::chrono::milliseconds(period).count());
+  tcp_keepalive settings{1, milliseconds, milliseconds};
+  DWORD returned = 0;
+  ::WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+}  // namespace quillon::platform

@@ -1,0 +1,71 @@
+#include "service/web_start.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "extension/extension.hpp"
+#include "log/console_log.hpp"
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "service/identity.hpp"
+
+namespace quillon {
+
+namespace {
+
+[[noreturn]] void endProcess() {
+  // Other threads may still run; _Exit skips the static destructors they could still be using.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void runEcho(const std::string& folder, web::Server& server) {
+  auto settings = Config();
+  if (!settings) {
+    log::error(fmt::format("Fehler beim Lesen des config.json: {}", settings.error().text));
+    log::printError(settings.error().text);
+    endProcess();
+  }
+
+  if (auto built = buildExtensionZip(folder, settings->PortExtension); !built) {
+    log::error(fmt::format("Fehler beim Erstellen der extension.zip '{}'", built.error().text));
+  }
+
+  const std::tm now = platform::localTime(std::chrono::system_clock::now());
+  print(fmt::format("{} {} | © {} \n\n", kDisplayNameBase, versionString(), now.tm_year + 1900));
+
+  if (settings->PortExtension < 1) {
+    log::info("PortExtension in config.json nicht gesetzt. Versuche Standardport 12333 zu verwenden.");
+  }
+  const std::int64_t port = effectivePort(settings->PortExtension);
+  print(fmt::format("Webservice gestartet auf Port {}", port));
+
+  // The notice above has no line break; the HTTP layer's own lines start on a line of their own.
+  if (port > 65535) {
+    print(fmt::format("\nfatal: listen tcp 127.0.0.1:{}: invalid port\n", port));
+    endProcess();
+  }
+  auto bound = server.bind(static_cast<std::uint16_t>(port));
+  if (!bound) {
+    print(fmt::format("\nfatal: {}\n", bound.error().text));
+    endProcess();
+  }
+  print(fmt::format("\nhttp server started on {}\n", fmt::join(server.addresses(), ", ")));
+  const Error failure = server.serve();
+  print(fmt::format("fatal: {}\n", failure.text));
+  endProcess();
+}
+
+}  // namespace quillon

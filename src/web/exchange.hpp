@@ -1,0 +1,36 @@
+// One HTTP request as a handler sees it, and its answer. Handlers decide statuses and texts; the server
+// owns the connection, the parsing and the default answers.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/value.hpp"
+
+namespace quillon::web {
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // The request header of that name in any case; the empty text when it is missing.
+  [[nodiscard]] virtual std::string header(std::string_view name) const = 0;
+
+  // Reads the next piece of the body into `buffer` and returns its length; 0 once the body has ended.
+  // A client that asked for "100 Continue" gets it on the first call, and only then.
+  [[nodiscard]] virtual std::expected<std::size_t, Error> readBody(std::span<char> buffer) = 0;
+
+  // Answers with `value` as JSON and a line break ("application/json; charset=UTF-8"); indented by two
+  // blanks when the query has a parameter "pretty". Fails only when writing fails.
+  [[nodiscard]] virtual std::expected<void, Error> answer(int status, const Value& value) = 0;
+};
+
+// A handler answers, or returns an error without answering: the client then gets the default 500 answer.
+using Handler = std::function<std::expected<void, Error>(Exchange&)>;
+
+}  // namespace quillon::web

@@ -1,0 +1,335 @@
+#include "web/server.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "base/json_writer.hpp"
+#include "platform/platform.hpp"
+
+namespace quillon::web {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Large enough for any header a client sends in practice; Beast's own default is 8 KiB.
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
+// After an answer that left the body unread we stop reading requests, but drain for a moment before
+// closing: closing with unread bytes makes the system reset the connection, and the client would lose
+// the answer it has not read yet.
+constexpr auto kLingerTime = 2s;
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+Value messageObject(std::string_view message) { return Value{Object{{"message", makeText(std::string(message))}}}; }
+
+class BeastExchange final : public Exchange {
+ public:
+  BeastExchange(tcp::socket& socket, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {
+    const auto raw = parser_.get().target();
+    const std::string_view target(raw.data(), raw.size());
+    const auto query = target.find('?');
+    path_ = std::string(target.substr(0, query));
+    if (query != std::string_view::npos) pretty_ = hasParameter(target.substr(query + 1), "pretty");
+  }
+
+  std::string header(std::string_view name) const override {
+    const auto& fields = parser_.get();
+    const auto found = fields.find(boost::beast::string_view(name.data(), name.size()));
+    if (found == fields.end()) return {};
+    return std::string(found->value());
+  }
+
+  std::expected<std::size_t, Error> readBody(std::span<char> out) override {
+    if (out.empty()) return 0;
+    if (!continueSent_) {
+      continueSent_ = true;
+      const auto expect = parser_.get()[http::field::expect];
+      if (!parser_.is_done() && boost::beast::iequals(expect, "100-continue")) {
+        http::response<http::empty_body> goOn{http::status::continue_, parser_.get().version()};
+        boost::beast::error_code error;
+        http::write(socket_, goOn, error);
+        if (error) return std::unexpected(makeError("write 100 Continue: " + error.message()));
+      }
+    }
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      boost::beast::error_code error;
+      http::read(socket_, buffer_, parser_, error);
+      if (error == http::error::need_buffer) error = {};
+      if (error) return std::unexpected(makeError("read request body: " + error.message()));
+      const std::size_t got = out.size() - body.size;
+      if (got > 0) return got;
+    }
+    return 0;
+  }
+
+  std::expected<void, Error> answer(int status, const Value& value) override {
+    return send(status, encodeJson(value, pretty_ ? "  " : "") + "\n", {});
+  }
+
+  // The default answers of the server itself.
+  void answerError(int status, std::string_view message, std::string_view allow = {}) {
+    if (auto sent = send(status, encodeJson(messageObject(message), pretty_ ? "  " : "") + "\n", allow); !sent) {
+      std::fprintf(stdout, "http: %s\n", sent.error().text.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  const std::string& path() const { return path_; }
+  boost::beast::string_view method() const { return parser_.get().method_string(); }
+  bool answered() const { return answered_; }
+  // Another request may follow on this connection only if this one was read to its end.
+  bool mayContinue() const { return keepAlive_; }
+
+ private:
+  // A parameter of that name, with any value or none; names are not percent-decoded, "pretty" needs none.
+  static bool hasParameter(std::string_view query, std::string_view name) {
+    for (;;) {
+      const auto amp = query.find('&');
+      const auto pair = query.substr(0, amp);
+      if (pair.substr(0, pair.find('=')) == name) return true;
+      if (amp == std::string_view::npos) return false;
+      query.remove_prefix(amp + 1);
+    }
+  }
+
+  std::expected<void, Error> send(int status, std::string body, std::string_view allow) {
+    if (answered_) return {};
+    answered_ = true;
+    const auto& request = parser_.get();
+    keepAlive_ = request.keep_alive() && parser_.is_done();
+    http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
+    response.set(http::field::content_type, "application/json; charset=UTF-8");
+    if (!allow.empty()) response.set(http::field::allow, boost::beast::string_view(allow.data(), allow.size()));
+    if (request.method() != http::verb::head) response.body() = std::move(body);
+    response.prepare_payload();
+    response.keep_alive(keepAlive_);
+    boost::beast::error_code error;
+    http::write(socket_, response, error);
+    if (error) {
+      keepAlive_ = false;
+      return std::unexpected(makeError("write answer: " + error.message()));
+    }
+    return {};
+  }
+
+  tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  std::string path_;
+  bool pretty_ = false;
+  bool continueSent_ = false;
+  bool answered_ = false;
+  bool keepAlive_ = false;
+};
+
+void dispatch(const std::vector<Route>& routes, BeastExchange& exchange) {
+  std::string allowed;
+  for (const auto& route : routes) {
+    if (route.path != exchange.path()) continue;
+    if (route.method == exchange.method()) {
+      auto handled = route.handler(exchange);
+      if (!handled && !exchange.answered()) exchange.answerError(500, "Internal Server Error");
+      return;
+    }
+    if (!allowed.empty()) allowed += ", ";
+    allowed += route.method;
+  }
+  if (allowed.empty()) {
+    exchange.answerError(404, "Not Found");
+  } else {
+    exchange.answerError(405, "Method Not Allowed", allowed);
+  }
+}
+
+void lingeringClose(tcp::socket& socket) {
+  boost::beast::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  socket.non_blocking(true, error);
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  std::size_t drained = 0;
+  char sink[16 * 1024];
+  while (drained < kLingerBytes && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t got = socket.read_some(asio::buffer(sink), error);
+    if (error == asio::error::would_block) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    if (error) break;
+    drained += got;
+  }
+  socket.close(error);
+}
+
+void serveConnection(tcp::socket socket, const std::vector<Route>& routes) noexcept {
+  try {
+    platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
+    // The read buffer lives for the connection: it may already hold the start of the next request.
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);
+      // Read the header only: the handler decides whether the body is wanted at all.
+      boost::beast::error_code error;
+      http::read_header(socket, buffer, parser, error);
+      if (error == http::error::end_of_stream || error == asio::error::eof ||
+          error == asio::error::connection_reset) {
+        return;
+      }
+      if (error) {
+        http::response<http::string_body> bad{http::status::bad_request, 11};
+        bad.set(http::field::content_type, "text/plain; charset=utf-8");
+        bad.set(http::field::connection, "close");
+        bad.body() = "400 Bad Request";
+        bad.prepare_payload();
+        http::write(socket, bad, error);
+        lingeringClose(socket);
+        return;
+      }
+      BeastExchange exchange(socket, buffer, parser);
+      dispatch(routes, exchange);
+      if (!exchange.mayContinue()) {
+        lingeringClose(socket);
+        return;
+      }
+    }
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "http: connection failed: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: connection failed\n");
+  }
+}
+
+std::string addressText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+struct Server::State {
+  asio::io_context context;
+  std::vector<Route> routes;
+  std::vector<tcp::acceptor> acceptors;
+  // The first listener failure ends serve(); the other accept loops may still be running then.
+  std::mutex failureMutex;
+  bool failed = false;
+  Error failure;
+};
+
+Server::Server() : state_(std::make_unique<State>()) {}
+Server::~Server() = default;
+
+void Server::addRoute(std::string method, std::string path, Handler handler) {
+  state_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
+  auto open = [&](const asio::ip::address& address, std::uint16_t wanted) -> std::expected<tcp::acceptor, boost::system::error_code> {
+    tcp::acceptor acceptor(state_->context);
+    const tcp::endpoint endpoint(address, wanted);
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::unexpected(error);
+    return acceptor;
+  };
+
+  auto v4 = open(asio::ip::address_v4::loopback(), port);
+  if (!v4) {
+    return std::unexpected(makeError("listen tcp " + addressText(tcp::endpoint(asio::ip::address_v4::loopback(), port)) +
+                                     ": " + v4.error().message()));
+  }
+  const std::uint16_t bound = v4->local_endpoint().port();
+  state_->acceptors.push_back(std::move(*v4));
+
+  // [::1] where the machine has IPv6 on loopback; its absence is no failure, a taken port is.
+  auto v6 = open(asio::ip::address_v6::loopback(), bound);
+  if (v6) {
+    state_->acceptors.push_back(std::move(*v6));
+  } else if (v6.error() == asio::error::address_in_use || v6.error() == asio::error::access_denied) {
+    state_->acceptors.clear();
+    return std::unexpected(makeError("listen tcp " + addressText(tcp::endpoint(asio::ip::address_v6::loopback(), bound)) +
+                                     ": " + v6.error().message()));
+  }
+  return bound;
+}
+
+std::vector<std::string> Server::addresses() const {
+  std::vector<std::string> result;
+  for (const auto& acceptor : state_->acceptors) result.push_back(addressText(acceptor.local_endpoint()));
+  return result;
+}
+
+Error Server::serve() {
+  if (state_->acceptors.empty()) return makeError("http: server is not bound");
+  State& state = *state_;
+  auto acceptLoop = [&state](tcp::acceptor& acceptor) {
+    auto backoff = 5ms;
+    for (;;) {
+      tcp::socket socket(state.context);
+      boost::system::error_code error;
+      acceptor.accept(socket, error);
+      if (!error) {
+        backoff = 5ms;
+        try {
+          std::thread(serveConnection, std::move(socket), std::cref(state.routes)).detach();
+        } catch (const std::system_error&) {
+          // No thread to be had: this connection is dropped, the next may fare better.
+        }
+        continue;
+      }
+      // Running out of descriptors or a connection that was gone before we took it: wait and go on.
+      if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+          error == asio::error::connection_aborted || error == asio::error::no_memory) {
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      std::lock_guard lock(state.failureMutex);
+      if (!state.failed) {
+        state.failed = true;
+        state.failure = makeError("accept tcp " + addressText(acceptor.local_endpoint()) + ": " + error.message());
+      }
+      return;
+    }
+  };
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < state_->acceptors.size(); ++i) {
+    others.emplace_back(acceptLoop, std::ref(state_->acceptors[i]));
+  }
+  acceptLoop(state_->acceptors[0]);
+  // The other loops block in accept; nothing waits for them once one listener has failed.
+  for (auto& thread : others) thread.detach();
+  std::lock_guard lock(state.failureMutex);
+  return state.failure;
+}
+
+}  // namespace quillon::web

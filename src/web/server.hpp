@@ -1,0 +1,39 @@
+// The HTTP server: routes by method and exact path, one thread per connection, keep-alive, bodies read
+// only by the handlers that want them. Listens on the loopback addresses only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "web/exchange.hpp"
+
+namespace quillon::web {
+
+class Server {
+ public:
+  Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Routes are added before listening starts and only read afterwards.
+  void addRoute(std::string method, std::string path, Handler handler);
+
+  // Binds 127.0.0.1 and, where the machine has it, [::1]. Port 0 lets the system choose (tests); the
+  // chosen port is returned. Fails with "listen tcp <address>: <cause>".
+  [[nodiscard]] std::expected<std::uint16_t, Error> bind(std::uint16_t port);
+  // The bound addresses as "127.0.0.1:12333", "[::1]:12333".
+  [[nodiscard]] std::vector<std::string> addresses() const;
+  // Accepts connections until a listener fails and returns that failure; never returns otherwise.
+  [[nodiscard]] Error serve();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillon::web
