@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -183,6 +184,18 @@ void lingeringClose(tcp::socket& socket) {
   socket.close(error);
 }
 
+// What a request gets whose header cannot be read; the connection ends with it.
+void refuseUnreadable(tcp::socket& socket, http::status status) {
+  http::response<http::string_body> refusal{status, 11};
+  refusal.set(http::field::content_type, "text/plain; charset=utf-8");
+  refusal.set(http::field::connection, "close");
+  refusal.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  refusal.prepare_payload();
+  boost::beast::error_code error;
+  http::write(socket, refusal, error);
+  lingeringClose(socket);
+}
+
 void serveConnection(tcp::socket socket, const std::vector<Route>& routes) noexcept {
   try {
     platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
@@ -194,19 +207,20 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes) noexc
       parser.body_limit(boost::none);
       // Read the header only: the handler decides whether the body is wanted at all.
       boost::beast::error_code error;
-      http::read_header(socket, buffer, parser, error);
+      bool tooLarge = false;
+      try {
+        http::read_header(socket, buffer, parser, error);
+      } catch (const std::length_error&) {
+        // Beast's header store holds at most 64 KiB per field and throws beyond that.
+        tooLarge = true;
+      }
       if (error == http::error::end_of_stream || error == asio::error::eof ||
           error == asio::error::connection_reset) {
         return;
       }
-      if (error) {
-        http::response<http::string_body> bad{http::status::bad_request, 11};
-        bad.set(http::field::content_type, "text/plain; charset=utf-8");
-        bad.set(http::field::connection, "close");
-        bad.body() = "400 Bad Request";
-        bad.prepare_payload();
-        http::write(socket, bad, error);
-        lingeringClose(socket);
+      if (error || tooLarge) {
+        const bool overLimit = tooLarge || error == http::error::header_limit;
+        refuseUnreadable(socket, overLimit ? http::status::request_header_fields_too_large : http::status::bad_request);
         return;
       }
       BeastExchange exchange(socket, buffer, parser);

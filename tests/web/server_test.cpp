@@ -1,0 +1,244 @@
+#include "web/server.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+
+namespace quillon {
+namespace {
+
+using testing::HttpConnection;
+using testing::httpRequest;
+
+// One server for the whole suite, on a port the system picks; it serves until the test program ends.
+class HttpFront : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (server_ != nullptr) return;
+    server_ = new web::Server();
+    server_->addRoute("GET", "/text", [](web::Exchange& exchange) {
+      return exchange.answer(200, makeText("Größe <1> & \"zwei\""));
+    });
+    server_->addRoute("GET", "/header", [](web::Exchange& exchange) {
+      return exchange.answer(200, makeText(exchange.header("kvSessionId") + "|" + exchange.header("kvPublicUrl")));
+    });
+    server_->addRoute("GET", "/fail", [](web::Exchange&) -> std::expected<void, Error> {
+      return std::unexpected(makeError("secret detail"));
+    });
+    server_->addRoute("GET", "/fail-after-answer", [](web::Exchange& exchange) -> std::expected<void, Error> {
+      (void)exchange.answer(201, makeText("done"));
+      return std::unexpected(makeError("late"));
+    });
+    server_->addRoute("POST", "/count", [](web::Exchange& exchange) -> std::expected<void, Error> {
+      std::vector<char> buffer(256 * 1024);
+      std::int64_t total = 0;
+      for (;;) {
+        auto got = exchange.readBody(buffer);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        total += static_cast<std::int64_t>(*got);
+      }
+      return exchange.answer(200, Value{total});
+    });
+    server_->addRoute("POST", "/refuse", [](web::Exchange& exchange) {
+      return exchange.answer(403, makeText("Falsche Anmeldedaten"));
+    });
+    server_->addRoute("DELETE", "/count", [](web::Exchange& exchange) { return exchange.answer(200, Value{}); });
+    auto bound = server_->bind(0);
+    ASSERT_TRUE(bound) << bound.error().text;
+    port_ = *bound;
+    std::thread([] { (void)server_->serve(); }).detach();
+  }
+
+  static inline web::Server* server_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpFront, AnswersAreJsonWithALineBreak) {
+  auto answer = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("content-type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(answer->body, "\"Größe \\u003c1\\u003e \\u0026 \\\"zwei\\\"\"\n");
+}
+
+struct DefaultCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;
+  const char* allow;
+  friend void PrintTo(const DefaultCase& row, std::ostream* out) { *out << row.name; }
+};
+const DefaultCase kDefaultCases[] = {
+    {"UnknownPath", "GET", "/nowhere", 404, "{\"message\":\"Not Found\"}\n", ""},
+    {"PathsMatchExactly", "GET", "/text/", 404, "{\"message\":\"Not Found\"}\n", ""},
+    {"WrongMethod", "POST", "/text", 405, "{\"message\":\"Method Not Allowed\"}\n", "GET"},
+    {"WrongMethodNamesAllOfThePath", "GET", "/count", 405, "{\"message\":\"Method Not Allowed\"}\n", "POST, DELETE"},
+    {"HandlerError", "GET", "/fail", 500, "{\"message\":\"Internal Server Error\"}\n", ""},
+    {"HandlerErrorPretty", "GET", "/fail?pretty", 500, "{\n  \"message\": \"Internal Server Error\"\n}\n", ""},
+    {"PrettyWithValue", "GET", "/nowhere?a=1&pretty=0", 404, "{\n  \"message\": \"Not Found\"\n}\n", ""},
+    {"QueryTakesNoPartInRouting", "GET", "/fail?x=/text", 500, "{\"message\":\"Internal Server Error\"}\n", ""},
+    {"ErrorAfterAnAnswerChangesNothing", "GET", "/fail-after-answer", 201, "\"done\"\n", ""},
+    {"HeadGetsTheStatusOnly", "HEAD", "/nowhere", 404, "", ""},
+};
+
+class DefaultAnswer : public HttpFront, public ::testing::WithParamInterface<DefaultCase> {};
+
+TEST_P(DefaultAnswer, HasStatusBodyAndAllow) {
+  const auto& row = GetParam();
+  auto answer = httpRequest(port_, row.method, row.target);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, row.status);
+  EXPECT_EQ(answer->body, row.body);
+  EXPECT_EQ(answer->header("allow"), row.allow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DefaultAnswer, ::testing::ValuesIn(kDefaultCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(HttpFront, HeadersMatchInAnyCaseAndMissingOnesAreEmpty) {
+  auto answer = httpRequest(port_, "GET", "/header", "KVSESSIONID: abc\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "\"abc|\"\n");
+}
+
+TEST_F(HttpFront, LargeHeadersAreAccepted) {
+  std::string headers = "kvSessionId: " + std::string(60 * 1024, 's') + "\r\n";
+  for (int i = 0; i < 8; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(16 * 1024, 'f') + "\r\n";
+  auto answer = httpRequest(port_, "GET", "/header", headers);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.size(), 60u * 1024 + 4);
+}
+
+TEST_F(HttpFront, AFieldBeyondWhatTheParserHoldsIsRefusedNotDropped) {
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("GET /header HTTP/1.1\r\nHost: x\r\nkvSessionId: " + std::string(70 * 1024, 's') +
+                              "\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST_F(HttpFront, OneConnectionServesRequestAfterRequest) {
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer) << "request " << i;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("connection"), "");
+  }
+  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"));
+  auto counted = connection.read();
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->body, "5\n");
+  // A request pipelined behind another is answered too.
+  ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\nGET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(connection.read()->status, 200);
+  EXPECT_EQ(connection.read()->status, 500);
+}
+
+TEST_F(HttpFront, AnUnreadBodyEndsTheConnection) {
+  HttpConnection connection(port_);
+  const std::string body(100000, 'x');
+  ASSERT_TRUE(connection.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body +
+                              "GET /text HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(answer->header("connection"), "close");
+  // The body is never parsed as the next request.
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST_F(HttpFront, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+  HttpConnection refused(port_);
+  ASSERT_TRUE(refused.send("POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
+  auto final = refused.read();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->status, 403) << "no 100 Continue before the refusal";
+
+  HttpConnection accepted(port_);
+  ASSERT_TRUE(accepted.send("POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  auto interim = accepted.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(accepted.send("abc"));
+  auto counted = accepted.read();
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->body, "3\n");
+}
+
+TEST_F(HttpFront, ChunkedBodiesAreReadWhole) {
+  HttpConnection connection(port_);
+  std::string request = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 1; i <= 50; ++i) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%x\r\n", i * 1000);
+    request += size + std::string(static_cast<std::size_t>(i * 1000), 'c') + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  ASSERT_TRUE(connection.send(request));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, std::to_string(1000 * 50 * 51 / 2) + "\n");
+}
+
+TEST_F(HttpFront, AGigabyteBodyPassesWithoutASizeLimit) {
+  constexpr std::int64_t kSize = 1024LL * 1024 * 1024;
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
+  const std::string block(1024 * 1024, 'g');
+  for (std::int64_t sent = 0; sent < kSize; sent += static_cast<std::int64_t>(block.size())) {
+    ASSERT_TRUE(connection.send(block));
+  }
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, std::to_string(kSize) + "\n");
+}
+
+TEST_F(HttpFront, GarbageGetsABadRequestAndTheConnectionEnds) {
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("NOT HTTP AT ALL\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST_F(HttpFront, ListensOnLoopbackOnly) {
+  for (const auto& address : server_->addresses()) {
+    EXPECT_TRUE(address.starts_with("127.0.0.1:") || address.starts_with("[::1]:")) << address;
+  }
+}
+
+TEST_F(HttpFront, AnswersOnIpv6LoopbackWhereTheMachineHasIt) {
+  const auto addresses = server_->addresses();
+  if (addresses.size() < 2) GTEST_SKIP() << "no IPv6 on loopback here";
+  HttpConnection connection(port_, "::1");
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(connection.read()->status, 200);
+}
+
+TEST(HttpFrontBind, ATakenPortFailsWithTheAddress) {
+  web::Server first;
+  auto bound = first.bind(0);
+  ASSERT_TRUE(bound) << bound.error().text;
+  web::Server second;
+  auto again = second.bind(*bound);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().text.starts_with("listen tcp 127.0.0.1:" + std::to_string(*bound) + ": "))
+      << again.error().text;
+}
+
+}  // namespace
+}  // namespace quillon
