@@ -83,4 +83,13 @@ std::uint16_t freePort() {
   return acceptor.local_endpoint().port();
 }
 
+struct TakenPort::State {
+  asio::io_context context;
+  tcp::acceptor acceptor{context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+};
+
+TakenPort::TakenPort() : state_(std::make_unique<State>()) {}
+TakenPort::~TakenPort() = default;
+std::uint16_t TakenPort::port() const { return state_->acceptor.local_endpoint().port(); }
+
 }  // namespace quillon::testing

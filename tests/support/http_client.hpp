@@ -50,4 +50,18 @@ class HttpConnection {
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] std::uint16_t freePort();
 
+// Holds a port on 127.0.0.1 by listening on it, as another program would.
+class TakenPort {
+ public:
+  TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  ~TakenPort();
+  [[nodiscard]] std::uint16_t port() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace quillon::testing

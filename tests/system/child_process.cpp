@@ -11,11 +11,12 @@ namespace quillon::testing {
 
 namespace {
 
-void drain(int fd, std::string& into) {
+void drain(int fd, std::string& into, std::mutex& mutex) {
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
+    std::lock_guard lock(mutex);
     into.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
@@ -49,8 +50,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   ::close(errPipe[1]);
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
-  outReader_ = std::thread(drain, outFd_, std::ref(out_));
-  errReader_ = std::thread(drain, errFd_, std::ref(err_));
+  outReader_ = std::thread(drain, outFd_, std::ref(out_), std::ref(mutex_));
+  errReader_ = std::thread(drain, errFd_, std::ref(err_), std::ref(mutex_));
 }
 
 ChildProcess::~ChildProcess() {
@@ -64,6 +65,20 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::signal(int number) const { ::kill(pid_, number); }
+
+std::string ChildProcess::outputSoFar() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (outputSoFar().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::optional<Finished> ChildProcess::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

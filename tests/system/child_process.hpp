@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,10 @@ class ChildProcess {
 
   [[nodiscard]] pid_t pid() const { return pid_; }
   void signal(int number) const;
+  // What the child has printed to standard output so far.
+  [[nodiscard]] std::string outputSoFar() const;
+  // Waits until standard output holds `text`, for at most `limit`.
+  [[nodiscard]] bool waitForOutput(std::string_view text, std::chrono::milliseconds limit) const;
   // Waits up to `limit`; nothing when the child is still running then.
   [[nodiscard]] std::optional<Finished> wait(std::chrono::milliseconds limit);
 
@@ -36,6 +42,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  mutable std::mutex mutex_;  // guards out_ and err_ while the readers fill them
   std::string out_;
   std::string err_;
   std::thread outReader_;

@@ -1,0 +1,166 @@
+// The real executable started in the console: configuration, extension package, banner and listener.
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/temp_folder.hpp"
+#include "system/child_process.hpp"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::readFile;
+using testing::TempFolder;
+using testing::writeFile;
+
+constexpr std::string_view kDefaultConfig = "{\n \"Storages\": [],\n \"PortExtension\": 0,\n \"KavranoUrls\": []\n}";
+
+std::string manifestFor(std::uint16_t port) {
+  return "{\n \"Name\": \"QuillonAddIn\",\n \"Vendor\": \"DRAV\",\n \"Version\": \"v0.1.0\",\n"
+         " \"Webservice\": \"http://127.0.0.1:" + std::to_string(port) + "\"\n}";
+}
+
+int currentYear() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+class WebStart : public ::testing::Test {
+ protected:
+  WebStart() { std::filesystem::copy_file(QUILLON_EXECUTABLE, exe_); }
+
+  void writeConfig(std::int64_t port) {
+    writeFile(folder_ / "config.json", "{\"Storages\": [], \"PortExtension\": " + std::to_string(port) + "}");
+  }
+  std::string folderText() const { return folder_.path().string(); }
+
+  // The manifest as Python's zipfile reads it: an independent reader that also checks the CRC.
+  std::string manifestByPython() const {
+    auto run = testing::runToEnd("/usr/bin/python3", {"-c",
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None and z.namelist() == ['extension.json']\n"
+        "assert z.getinfo('extension.json').compress_type == zipfile.ZIP_DEFLATED\n"
+        "sys.stdout.write(z.read('extension.json').decode('utf-8'))\n",
+        (folder_ / "extension.zip").string()});
+    if (!run || run->exitCode != 0) return "python3 could not read the archive: " + (run ? run->err : "");
+    return run->out;
+  }
+
+  TempFolder folder_{"quillon web ü"};
+  std::filesystem::path exe_ = folder_ / "quillon-addin-srv";
+};
+
+TEST_F(WebStart, WithoutConfigurationItEndsAtOnceAndLeavesTheDefault) {
+  ChildProcess child(exe_, {});
+  auto finished = child.wait(10s);
+  ASSERT_TRUE(finished) << "still running";
+  EXPECT_EQ(finished->exitCode, 1);
+  EXPECT_EQ(readFile(folder_ / "config.json"), kDefaultConfig);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "extension.zip"));
+  const std::string cause = "Config File \"config\" Not Found in [\"" + folderText() + "\"]";
+  EXPECT_TRUE(std::regex_match(finished->err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                                                         std::regex_replace(cause, std::regex(R"([\[\]\.\"])"), R"(\$&)") + "\n")))
+      << finished->err;
+  const std::string log = readFile(folder_ / "log.log");
+  const auto first = log.find("Das Konfigurationsfile konnte nicht gelesen werden. Fehler:, " + cause + " \n\n");
+  const auto second = log.find("[ERROR]: ", first + 1);
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_NE(log.find("Fehler beim Lesen des config.json: " + cause, second), std::string::npos) << log;
+  EXPECT_EQ(finished->out, "");
+}
+
+TEST_F(WebStart, PrintsBannerNoticeAndAddressThenAnswers) {
+  const std::uint16_t port = testing::freePort();
+  writeConfig(port);
+  ChildProcess child(exe_, {});
+  ASSERT_TRUE(child.waitForOutput("http server started on", 10s)) << child.outputSoFar();
+  ASSERT_TRUE(child.waitForOutput("\n", 0ms));
+  const std::string p = std::to_string(port);
+  const std::string expected = "Quillon Add-In Helper Service v0.1.0 \\| © " + std::to_string(currentYear()) +
+                               " \n\nWebservice gestartet auf Port " + p + "\nhttp server started on 127\\.0\\.0\\.1:" +
+                               p + "(, \\[::1\\]:" + p + ")?\n";
+  ASSERT_TRUE(child.waitForOutput(p + "\n", 2s));
+  EXPECT_TRUE(std::regex_match(child.outputSoFar(), std::regex(expected))) << child.outputSoFar();
+
+  auto answer = testing::httpRequest(port, "GET", "/check");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(manifestByPython(), manifestFor(port));
+  EXPECT_EQ(readFile(folder_ / "log.log"), "");
+}
+
+TEST_F(WebStart, PortNotSetMeansTheDefaultPort) {
+  if (testing::HttpConnection(12333).connected()) GTEST_SKIP() << "port 12333 is in use on this machine";
+  writeConfig(0);
+  ChildProcess child(exe_, {});
+  ASSERT_TRUE(child.waitForOutput("http server started on 127.0.0.1:12333", 10s)) << child.outputSoFar();
+  EXPECT_NE(child.outputSoFar().find("Webservice gestartet auf Port 12333\n"), std::string::npos);
+  EXPECT_EQ(manifestByPython(), manifestFor(12333));
+  const std::string log = readFile(folder_ / "log.log");
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\[INFO\]: [-0-9: ]+ - PortExtension in config\.json nicht gesetzt\. )"
+                                               R"(Versuche Standardport 12333 zu verwenden\.\n)")))
+      << log;
+}
+
+TEST_F(WebStart, ATakenPortIsReportedAndEndsTheProcess) {
+  testing::TakenPort taken;
+  writeConfig(taken.port());
+  ChildProcess child(exe_, {});
+  auto finished = child.wait(10s);
+  ASSERT_TRUE(finished) << "still running";
+  EXPECT_EQ(finished->exitCode, 1);
+  const std::string p = std::to_string(taken.port());
+  EXPECT_NE(finished->out.find("Webservice gestartet auf Port " + p + "\nfatal: listen tcp 127.0.0.1:" + p + ": "),
+            std::string::npos)
+      << finished->out;
+  EXPECT_EQ(readFile(folder_ / "log.log"), "");
+}
+
+TEST_F(WebStart, APortBeyondTheRangeIsReportedAndEndsTheProcess) {
+  writeConfig(70000);
+  ChildProcess child(exe_, {});
+  auto finished = child.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitCode, 1);
+  EXPECT_NE(finished->out.find("Webservice gestartet auf Port 70000\nfatal: listen tcp 127.0.0.1:70000: invalid port\n"),
+            std::string::npos)
+      << finished->out;
+}
+
+TEST_F(WebStart, APackageThatCannotBeWrittenIsLoggedAndTheServiceStillAnswers) {
+  const std::uint16_t port = testing::freePort();
+  writeConfig(port);
+  std::filesystem::create_directory(folder_ / "extension.zip");
+  ChildProcess child(exe_, {});
+  ASSERT_TRUE(child.waitForOutput("http server started on", 10s)) << child.outputSoFar();
+  auto answer = testing::httpRequest(port, "GET", "/nowhere");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_TRUE(std::filesystem::is_directory(folder_ / "extension.zip"));
+  const std::string log = readFile(folder_ / "log.log");
+  EXPECT_NE(log.find("[ERROR]: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" - Fehler beim Erstellen der extension.zip '"), std::string::npos) << log;
+}
+
+TEST_F(WebStart, APackageFromAnEarlierStartIsReplaced) {
+  const std::uint16_t port = testing::freePort();
+  writeConfig(port);
+  writeFile(folder_ / "extension.zip", "stale");
+  ChildProcess child(exe_, {});
+  ASSERT_TRUE(child.waitForOutput("http server started on", 10s)) << child.outputSoFar();
+  EXPECT_EQ(manifestByPython(), manifestFor(port));
+}
+
+}  // namespace
+}  // namespace quillon
