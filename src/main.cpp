@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "log/log.hpp"
@@ -8,7 +10,12 @@
 int main(int argc, char** argv) {
   // The log comes first: everything after it may write entries.
   quillon::log::setup();
-  quillon::web::Server server;
-  quillon::web::registerRoutes(server);
-  return quillon::runEntry(std::span<char* const>(argv, static_cast<std::size_t>(argc)), server);
+  // Never destroyed: connection threads and the listener keep using it until the process is gone.
+  auto* server = new quillon::web::Server();
+  quillon::web::registerRoutes(*server);
+  const int status = quillon::runEntry(std::span<char* const>(argv, static_cast<std::size_t>(argc)), *server);
+  // Ending without static destructors: the web service's threads are still running and must not see the
+  // objects they use torn down beneath them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "service/identity.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
 #include "system/child_process.hpp"
 
@@ -119,7 +120,10 @@ bool waitingForInterrupt(pid_t pid) {
 class ConsoleRun : public Installation, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ConsoleRun, EndsSevenSecondsAfterTheInterruptWithStatusZero) {
+  const std::uint16_t port = testing::freePort();
+  writeFile(folder_ / "config.json", "{\"PortExtension\": " + std::to_string(port) + "}");
   ChildProcess child(exe_, {});
+  ASSERT_TRUE(child.waitForOutput("http server started", 10s)) << child.outputSoFar();
   const auto waitUntil = std::chrono::steady_clock::now() + 10s;
   while (!waitingForInterrupt(child.pid()) && std::chrono::steady_clock::now() < waitUntil) {
     std::this_thread::sleep_for(10ms);
@@ -129,6 +133,11 @@ TEST_P(ConsoleRun, EndsSevenSecondsAfterTheInterruptWithStatusZero) {
 
   const auto sent = std::chrono::steady_clock::now();
   child.signal(GetParam());
+  // Stop does not close the listener: during the seven seconds the service still answers.
+  std::this_thread::sleep_for(1s);
+  auto during = testing::httpRequest(port, "GET", "/nowhere");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 404);
   auto finished = child.wait(15s);
   const auto took = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(finished);

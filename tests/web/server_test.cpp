@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -192,7 +193,10 @@ TEST_F(HttpFront, ChunkedBodiesAreReadWhole) {
 }
 
 TEST_F(HttpFront, AGigabyteBodyPassesWithoutASizeLimit) {
-  constexpr std::int64_t kSize = 1024LL * 1024 * 1024;
+  // Wine's sockets move a few MB a second, so there a GiB takes minutes; 64 MiB is still far beyond any
+  // limit a parser would have by default.
+  const bool underWine = std::getenv("QUILLON_UNDER_WINE") != nullptr;
+  const std::int64_t kSize = (underWine ? 64LL : 1024LL) * 1024 * 1024;
   HttpConnection connection(port_);
   ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
   const std::string block(1024 * 1024, 'g');

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <winsock2.h>
+
 #include "platform/windows/win32.hpp"
 
 #include <gtest/gtest.h>
@@ -87,11 +89,28 @@ bool reachesState(const std::string& name, DWORD wanted, std::chrono::millisecon
   return serviceState(name) == wanted;
 }
 
-// One installed copy: a folder with blanks and umlauts holding the executable, and the names it derives.
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short freePort() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::closesocket(probe);
+  return ntohs(address.sin_port);
+}
+
+// One installed copy: a folder with blanks and umlauts holding the executable and a configuration with a
+// port of its own, and the names it derives.
 class Copy {
  public:
   explicit Copy(std::string_view folderName) : folder_(folderName) {
     std::filesystem::copy_file(testing::builtExecutable(), exe_);
+    testing::writeFile(folder_ / "config.json", "{\"PortExtension\": " + std::to_string(freePort()) + "}");
     identity_ = *serviceIdentity(platform::pathToUtf8(folder_.path().lexically_normal()));
   }
   Copy(const Copy&) = delete;
