@@ -51,4 +51,14 @@ std::expected<Value, Error> readJson(std::string_view text, std::string_view fil
   return convert(parser.release());
 }
 
+std::expected<Value, Error> readFirstJsonValue(std::string_view text) {
+  boost::json::stream_parser parser;
+  boost::system::error_code error;
+  // write_some stops at the end of the first complete value.
+  parser.write_some(text.data(), text.size(), error);
+  if (!error && !parser.done()) parser.finish(error);
+  if (error) return std::unexpected(makeError(error.message()));
+  return convert(parser.release());
+}
+
 }  // namespace quillon::config

@@ -12,6 +12,8 @@ namespace quillon::config {
 
 // `file` is the name used in error texts.
 [[nodiscard]] std::expected<Value, Error> readJson(std::string_view text, std::string_view file);
+// The first JSON value of `text`, ignoring whatever follows it; the error is the parser's own text.
+[[nodiscard]] std::expected<Value, Error> readFirstJsonValue(std::string_view text);
 [[nodiscard]] std::expected<Value, Error> readToml(std::string_view text, std::string_view file);
 // Fails with a clear cause in a build without YAML support.
 [[nodiscard]] std::expected<Value, Error> readYaml(std::string_view text, std::string_view file);

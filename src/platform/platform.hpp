@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -86,6 +88,24 @@ class InterruptCatcher {
 // Switches TCP keep-alive probes on for a connected socket (its native handle), one probe per `period`.
 // Failures are ignored: the connection works without probes.
 void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period);
+
+struct HttpGetAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// GET `url` with the given "Name: value" headers (an empty value is sent empty), not following redirects.
+// One limit covers connecting, sending, the header and the whole body; a body over `maxBody` bytes, a cut
+// body and a time-out are errors, as are an unreachable server and a rejected certificate. TLS is checked
+// against the system's trust store. Error texts are the cause alone, in English.
+[[nodiscard]] std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
+                                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                                          std::chrono::milliseconds limit, std::size_t maxBody);
+
+// Whether `name` may be the name of a file stored directly in a folder: not empty, not "." or "..", no
+// control characters or separators, and on Windows none of < > : " | ? *, no trailing dot or blank and no
+// device name (CON, NUL, COM1, ... with or without an extension).
+[[nodiscard]] bool isPlainFileName(std::string_view name);
 
 struct ServiceIdentity {
   std::string name;

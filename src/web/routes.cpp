@@ -1,17 +1,12 @@
 #include "web/routes.hpp"
 
+#include "web/handlers.hpp"
+
 namespace quillon::web {
 
-namespace {
-
-// TODO(#5): the session query and the two endpoints; until then both answer through the default 500.
-std::expected<void, Error> notYetAvailable(Exchange&) { return std::unexpected(makeError("not implemented")); }
-
-}  // namespace
-
 void registerRoutes(Server& server) {
-  server.addRoute("GET", "/check", notYetAvailable);
-  server.addRoute("POST", "/upload", notYetAvailable);
+  server.addRoute("GET", "/check", handleCheck);
+  server.addRoute("POST", "/upload", handleUpload);
 }
 
 }  // namespace quillon::web

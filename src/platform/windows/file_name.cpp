@@ -1,0 +1,34 @@
+#include "platform/file_name_rules.hpp"
+#include "platform/platform.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quillon::platform {
+
+
+namespace {
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices in every folder, whatever extension follows.
+bool isDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::transform(stem.begin(), stem.end(), stem.begin(), upper);
+  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  if (std::find(kPlain.begin(), kPlain.end(), stem) != kPlain.end()) return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+bool isPlainFileName(std::string_view name) {
+  if (!isPlainFileNameAnywhere(name)) return false;
+  // A colon would write into an alternate data stream; the others cannot stand in a Windows name.
+  if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !isDeviceName(name);
+}
+
+}  // namespace quillon::platform

@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, built once.
+#include <boost/url/src.hpp>

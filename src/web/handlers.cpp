@@ -1,0 +1,220 @@
+#include "web/handlers.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json_writer.hpp"
+#include "config/config.hpp"
+#include "platform/platform.hpp"
+#include "web/header_parameters.hpp"
+#include "web/kavrano.hpp"
+#include "web/multipart_parser.hpp"
+
+namespace quillon::web {
+
+namespace {
+
+constexpr std::string_view kInfoPath = "/kvapi/v4/KAV/Info";
+constexpr std::string_view kLoginPath = "/kvapi/v4/KAV/Login";
+constexpr std::size_t kReadSize = 256 * 1024;
+
+// What both endpoints settle before anything is sent anywhere: the settings, and that the named server is
+// one this installation trusts. A value means the exchange has been answered already.
+struct Caller {
+  std::string sessionId;
+  std::string baseUrl;
+  Configuration settings;
+};
+
+std::expected<std::variant<Caller, std::expected<void, Error>>, Error> admit(Exchange& exchange) {
+  Caller caller{exchange.header("kvSessionId"), exchange.header("kvPublicUrl"), {}};
+  auto settings = GetConfig();
+  if (!settings) {
+    // The decoding error itself, as the add-in reads it: {"Errors": [...]}.
+    List errors;
+    for (const auto& message : settings.error().Errors) errors.push_back(makeText(message));
+    if (errors.empty()) errors.push_back(makeText(settings.error().text));
+    return exchange.answer(400, Value{Object{{"Errors", Value{std::move(errors)}}}});
+  }
+  caller.settings = std::move(*settings);
+  if (!isTrustedKavranoUrl(caller.baseUrl, caller.settings.KavranoUrls)) {
+    return exchange.answer(403, makeText(fmt::format("Kavrano-URL {} ist nicht freigegeben", caller.baseUrl)));
+  }
+  return caller;
+}
+
+// "%v" of a JSON value: texts unchanged, numbers in their shortest form, nothing as "<nil>".
+std::string naturalText(const Value* value) {
+  if (value == nullptr || value->isNothing()) return "<nil>";
+  if (const auto* text = value->text()) return *text;
+  if (const auto* integer = value->integer()) return std::to_string(*integer);
+  if (const auto* number = value->number()) return fmt::format("{}", *number);
+  if (const auto* truth = value->truth()) return *truth ? "true" : "false";
+  return encodeJson(*value);
+}
+
+// The tenant is the login record's Datenbank.Name; whatever does not fit leaves it empty.
+std::string tenantName(std::string_view loginBody) {
+  auto login = decodeObject(loginBody);
+  if (!login) return {};
+  const Value* database = findMember(*login->object(), "Datenbank");
+  if (database == nullptr || database->object() == nullptr) return {};
+  const Value* name = findMember(*database->object(), "Name");
+  return name != nullptr && name->text() != nullptr ? *name->text() : std::string();
+}
+
+// The last entry for the tenant wins, even with an empty folder.
+std::string tenantFolder(const Configuration& settings, const std::string& tenant) {
+  std::string folder;
+  for (const auto& storage : settings.StorageCfg) {
+    if (storage.Mandant == tenant) folder = storage.Path;
+  }
+  return folder;
+}
+
+// The part of the name after its last "/" or "\", so the file lands directly in the tenant folder.
+std::string finalNameElement(const std::string& name) {
+  const auto separator = name.find_last_of("/\\");
+  return separator == std::string::npos ? name : name.substr(separator + 1);
+}
+
+// Removes the file it names unless it was committed: a failed upload leaves nothing behind.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (committed_) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void commit() { committed_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool committed_ = false;
+};
+
+// Streams the first part named "file" that carries a file name into a new file in the tenant folder.
+class FileSink final : public MultipartHandler {
+ public:
+  explicit FileSink(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  std::expected<bool, Error> onPartBegin(const PartHeaders& headers) override {
+    if (taken_) return false;
+    const HeaderValue disposition = parseHeaderValue(headers.field("content-disposition"));
+    if (disposition.parameter("name") != "file") return false;
+    auto name = partFileName(disposition);
+    if (!name || name->empty()) return false;
+    taken_ = true;
+    sentName_ = *name;
+    const std::string stored = finalNameElement(*name);
+    if (!platform::isPlainFileName(stored)) {
+      refusedName_ = true;
+      return std::unexpected(makeError("refused file name"));
+    }
+    destination_ = (folder_ / platform::pathFromUtf8(stored)).lexically_normal();
+    temporary_.emplace(platform::temporarySibling(destination_));
+    auto file = platform::OutputFile::createNew(temporary_->path(), 0666);
+    if (!file) return std::unexpected(file.error());
+    file_.emplace(std::move(*file));
+    return true;
+  }
+
+  std::expected<void, Error> onPartData(std::string_view bytes) override { return file_->write(bytes); }
+
+  std::expected<void, Error> onPartEnd() override {
+    // On the disk before the rename, so the destination never names a file that is not all there.
+    if (auto flushed = file_->flushToDisk(); !flushed) return flushed;
+    if (auto closed = file_->close(); !closed) return closed;
+    written_ = true;
+    return {};
+  }
+
+  // Renames the complete file over the destination; until then the old one stays as it was.
+  std::expected<void, Error> commit() {
+    if (!written_) return std::unexpected(makeError("the form has no file field \"file\""));
+    if (auto replaced = platform::replaceFile(temporary_->path(), destination_); !replaced) return replaced;
+    temporary_->commit();
+    return {};
+  }
+
+  bool refusedName() const { return refusedName_; }
+  const std::string& sentName() const { return sentName_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path destination_;
+  std::optional<TemporaryFile> temporary_;
+  std::optional<platform::OutputFile> file_;
+  std::string sentName_;
+  bool taken_ = false;
+  bool written_ = false;
+  bool refusedName_ = false;
+};
+
+std::expected<void, Error> readForm(Exchange& exchange, MultipartParser& parser, FileSink& sink) {
+  std::vector<char> buffer(kReadSize);
+  for (;;) {
+    auto got = exchange.readBody(buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return parser.finish();
+    if (auto fed = parser.feed(std::string_view(buffer.data(), *got), sink); !fed) return fed;
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> handleCheck(Exchange& exchange) {
+  auto admitted = admit(exchange);
+  if (!admitted) return std::unexpected(admitted.error());
+  if (auto* answered = std::get_if<std::expected<void, Error>>(&*admitted)) return *answered;
+  const Caller& caller = std::get<Caller>(*admitted);
+
+  auto info = querySession(caller.baseUrl, caller.sessionId, kInfoPath);
+  if (!info) return exchange.answer(400, makeText(info.error().text));
+  // The body is decoded before the status is looked at: a refusal without a JSON body is a 400.
+  auto record = decodeObject(info->body);
+  if (!record) return exchange.answer(400, makeText(record.error().text));
+  if (info->status != 200) return exchange.answer(403, makeText("Falsche Anmeldedaten"));
+  return exchange.answer(
+      200, makeText(fmt::format("Abfrage an Rest API v.{} erfolgreich", naturalText(findMember(*record->object(), "Version")))));
+}
+
+std::expected<void, Error> handleUpload(Exchange& exchange) {
+  auto admitted = admit(exchange);
+  if (!admitted) return std::unexpected(admitted.error());
+  if (auto* answered = std::get_if<std::expected<void, Error>>(&*admitted)) return *answered;
+  const Caller& caller = std::get<Caller>(*admitted);
+
+  auto login = querySession(caller.baseUrl, caller.sessionId, kLoginPath);
+  if (!login) return exchange.answer(400, makeText(login.error().text));
+  if (login->status != 200) return exchange.answer(403, makeText("Falsche Anmeldedaten"));
+  const std::string tenant = tenantName(login->body);
+  const std::string folder = tenantFolder(caller.settings, tenant);
+  if (folder.empty()) {
+    return exchange.answer(400, makeText(fmt::format("Kein Dateipfad für den Mandanten {} konfiguriert", tenant)));
+  }
+
+  // Only now, with the session, the tenant and its folder settled, is the body read.
+  const HeaderValue contentType = parseHeaderValue(exchange.header("Content-Type"));
+  const auto boundary = contentType.parameter("boundary");
+  if (contentType.type != "multipart/form-data" || !boundary || boundary->empty()) {
+    return std::unexpected(makeError("request is not multipart/form-data"));
+  }
+  MultipartParser parser(*boundary);
+  FileSink sink(platform::pathFromUtf8(folder));
+  auto read = readForm(exchange, parser, sink);
+  if (sink.refusedName()) return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", sink.sentName())));
+  if (!read) return std::unexpected(read.error());
+  if (auto committed = sink.commit(); !committed) return committed;
+  return exchange.answer(200, makeText(fmt::format("Datei {} wurde abgelegt", sink.sentName())));
+}
+
+}  // namespace quillon::web

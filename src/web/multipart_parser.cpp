@@ -1,0 +1,143 @@
+#include "web/multipart_parser.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quillon::web {
+
+namespace {
+
+// A part header block longer than this is no form a client sends; refusing it bounds memory.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string PartHeaders::field(std::string_view lowerCaseName) const {
+  for (const auto& [name, value] : fields) {
+    if (name == lowerCaseName) return value;
+  }
+  return {};
+}
+
+// The body starts with "--boundary" without a line break before it; a virtual one makes the first
+// delimiter look like every other.
+MultipartParser::MultipartParser(std::string boundary) : delimiter_("\r\n--" + boundary), pending_("\r\n") {}
+
+std::expected<void, Error> MultipartParser::feed(std::string_view bytes, MultipartHandler& handler) {
+  if (state_ == State::Epilogue) return {};
+  pending_.append(bytes);
+  for (;;) {
+    auto progressed = step(handler);
+    if (!progressed) return std::unexpected(progressed.error());
+    if (!*progressed) return {};
+  }
+}
+
+std::expected<void, Error> MultipartParser::finish() const {
+  if (state_ != State::Epilogue) return std::unexpected(makeError("multipart: body ends before the closing delimiter"));
+  return {};
+}
+
+// One step of the machine; false when it needs more bytes.
+std::expected<bool, Error> MultipartParser::step(MultipartHandler& handler) {
+  switch (state_) {
+    case State::Preamble: {
+      const auto at = pending_.find(delimiter_);
+      if (at == std::string::npos) {
+        // Keep only what may be the start of a delimiter.
+        if (pending_.size() >= delimiter_.size()) pending_.erase(0, pending_.size() - (delimiter_.size() - 1));
+        return false;
+      }
+      pending_.erase(0, at + delimiter_.size());
+      state_ = State::AfterDelimiter;
+      return true;
+    }
+    case State::AfterDelimiter: {
+      if (pending_.size() < 2) return false;
+      if (pending_.starts_with("--")) {
+        pending_.clear();
+        state_ = State::Epilogue;
+        return false;
+      }
+      // Blanks may follow a delimiter before its line break (transport padding).
+      const auto lineEnd = pending_.find("\r\n");
+      if (lineEnd == std::string::npos) {
+        if (pending_.size() > 256) return std::unexpected(makeError("multipart: malformed delimiter line"));
+        return false;
+      }
+      if (!trimmed(std::string_view(pending_).substr(0, lineEnd)).empty()) {
+        return std::unexpected(makeError("multipart: malformed delimiter line"));
+      }
+      pending_.erase(0, lineEnd + 2);
+      headers_ = PartHeaders{};
+      state_ = State::Headers;
+      return true;
+    }
+    case State::Headers: {
+      if (pending_.starts_with("\r\n")) {
+        pending_.erase(0, 2);
+      } else {
+        const auto end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          if (pending_.size() > kHeaderLimit) return std::unexpected(makeError("multipart: part header too large"));
+          return false;
+        }
+        std::string_view block = std::string_view(pending_).substr(0, end);
+        while (!block.empty()) {
+          const auto lineEnd = block.find("\r\n");
+          const std::string_view line = block.substr(0, lineEnd);
+          const auto colon = line.find(':');
+          if (colon == std::string_view::npos) return std::unexpected(makeError("multipart: malformed part header"));
+          headers_.fields.emplace_back(lower(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+          if (lineEnd == std::string_view::npos) break;
+          block.remove_prefix(lineEnd + 2);
+        }
+        pending_.erase(0, end + 4);
+      }
+      auto wanted = handler.onPartBegin(headers_);
+      if (!wanted) return std::unexpected(wanted.error());
+      wanted_ = *wanted;
+      state_ = State::Data;
+      return true;
+    }
+    case State::Data: {
+      const auto at = pending_.find(delimiter_);
+      const std::size_t safe = at != std::string::npos ? at
+                               : pending_.size() >= delimiter_.size() ? pending_.size() - (delimiter_.size() - 1)
+                                                                     : 0;
+      if (wanted_ && safe > 0) {
+        if (auto written = handler.onPartData(std::string_view(pending_).substr(0, safe)); !written) {
+          return std::unexpected(written.error());
+        }
+      }
+      if (at == std::string::npos) {
+        pending_.erase(0, safe);
+        return false;
+      }
+      pending_.erase(0, at + delimiter_.size());
+      if (wanted_) {
+        if (auto ended = handler.onPartEnd(); !ended) return std::unexpected(ended.error());
+      }
+      state_ = State::AfterDelimiter;
+      return true;
+    }
+    case State::Epilogue:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace quillon::web
