@@ -114,16 +114,32 @@ std::expected<bool, Error> MultipartParser::step(MultipartHandler& handler) {
       return true;
     }
     case State::Data: {
-      const auto at = pending_.find(delimiter_);
-      const std::size_t safe = at != std::string::npos ? at
-                               : pending_.size() >= delimiter_.size() ? pending_.size() - (delimiter_.size() - 1)
-                                                                     : 0;
+      // A delimiter counts only when "--", a line break or padding follows it; "--boundaryX" is data.
+      std::size_t at = pending_.find(delimiter_);
+      bool needMore = false;
+      while (at != std::string::npos) {
+        const std::size_t after = at + delimiter_.size();
+        if (pending_.size() < after + 2) {
+          needMore = true;
+          break;
+        }
+        const char first = pending_[after];
+        const char second = pending_[after + 1];
+        if ((first == '-' && second == '-') || (first == '\r' && second == '\n') || first == ' ' || first == '\t') break;
+        at = pending_.find(delimiter_, at + 1);
+      }
+      std::size_t safe = 0;
+      if (at != std::string::npos) {
+        safe = at;
+      } else if (pending_.size() >= delimiter_.size()) {
+        safe = pending_.size() - (delimiter_.size() - 1);
+      }
       if (wanted_ && safe > 0) {
         if (auto written = handler.onPartData(std::string_view(pending_).substr(0, safe)); !written) {
           return std::unexpected(written.error());
         }
       }
-      if (at == std::string::npos) {
+      if (at == std::string::npos || needMore) {
         pending_.erase(0, safe);
         return false;
       }
