@@ -1,0 +1,384 @@
+// The real service with a real stand-in Kavrano on 127.0.0.1: the check and upload endpoints end to end.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/temp_folder.hpp"
+#include "system/child_process.hpp"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::HttpAnswer;
+using testing::HttpConnection;
+using testing::readFile;
+using testing::TempFolder;
+using testing::writeFile;
+
+// Sessions the stand-in knows, and how it treats some of them.
+const std::vector<std::string> kStandInArguments = {
+    "--port", "0", "--version", "4.1",
+    "--session", "s1=Firma", "--session", "s2=Andere", "--session", "lower=firma",
+    "--raw", "nonjson=<html>kein json</html>", "--raw", "list=[1,2]", "--raw", "noversion={\"Name\":\"x\"}",
+    "--raw", "numversion={\"Version\":4.10}", "--raw", "empty401=", "--status", "empty401=401",
+    "--raw", "json401={\"Version\":\"4.1\"}", "--status", "json401=401", "--cut", "cut",
+    "--session", "twice=Doppelt", "--session", "blank=Leer", "--slow", "slow=40"};
+
+std::string fileListing(const std::filesystem::path& folder) {
+  std::string listing;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    listing += entry.path().filename().string() + ";";
+  }
+  return listing;
+}
+
+class Endpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(firmaFolder());
+    std::filesystem::copy_file(QUILLON_EXECUTABLE, folder_ / "quillon-addin-srv");
+    standIn_.emplace(KAVRANO_STANDIN, kStandInArguments);
+    ASSERT_TRUE(standIn_->waitForOutput("\n", 10s)) << standIn_->outputSoFar();
+    std::smatch match;
+    const std::string line = standIn_->outputSoFar();
+    ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:(\d+))")));
+    kavranoUrl_ = match[0].str();
+    servicePort_ = testing::freePort();
+    writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + firmaFolder().string() + R"("},
+                                {"Mandant": "Doppelt", "Path": "/nowhere"},
+                                {"Mandant": "Doppelt", "Path": ")" + firmaFolder().string() + R"("},
+                                {"Mandant": "Leer", "Path": ")" + firmaFolder().string() + R"("},
+                                {"Mandant": "Leer", "Path": ""}])");
+    service_.emplace(folder_ / "quillon-addin-srv", std::vector<std::string>{});
+    ASSERT_TRUE(service_->waitForOutput("http server started", 10s)) << service_->outputSoFar();
+  }
+
+  void writeConfig(const std::string& storages) {
+    writeFile(folder_ / "config.json", "{" + storages + ", \"PortExtension\": " + std::to_string(servicePort_) +
+                                           ", \"KavranoUrls\": [\"" + kavranoUrl_ + "/\"]}");
+  }
+
+  std::filesystem::path firmaFolder() const { return folder_ / "ablage Firma ü"; }
+
+  long kavranoRequests() {
+    const auto port = static_cast<std::uint16_t>(std::stoi(kavranoUrl_.substr(kavranoUrl_.rfind(':') + 1)));
+    auto answer = testing::httpRequest(port, "GET", "/_requests");
+    return answer ? std::stol(answer->body) : -1;
+  }
+
+  std::string sessionHeaders(const std::string& session, const std::string& url) const {
+    return "kvSessionId: " + session + "\r\nkvPublicUrl: " + url + "\r\n";
+  }
+  std::string sessionHeaders(const std::string& session) const { return sessionHeaders(session, kavranoUrl_); }
+
+  static std::string form(const std::string& fileName, const std::string& content, const std::string& fieldName = "file") {
+    return "--grenze\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nvorher\r\n"
+           "--grenze\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" + fileName +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--grenze--\r\n";
+  }
+
+  std::optional<HttpAnswer> upload(const std::string& session, const std::string& fileName, const std::string& content) {
+    return testing::httpRequest(servicePort_, "POST", "/upload",
+                                sessionHeaders(session) + "Content-Type: multipart/form-data; boundary=grenze\r\n",
+                                form(fileName, content));
+  }
+
+  std::optional<HttpAnswer> check(const std::string& session, const std::string& url) {
+    return testing::httpRequest(servicePort_, "GET", "/check", sessionHeaders(session, url));
+  }
+
+  TempFolder folder_{"quillon endpoints ä"};
+  std::optional<ChildProcess> standIn_;
+  std::optional<ChildProcess> service_;
+  std::string kavranoUrl_;
+  std::uint16_t servicePort_ = 0;
+};
+
+struct CheckCase {
+  const char* name;
+  const char* session;
+  int status;
+  const char* body;  // a regular expression
+  friend void PrintTo(const CheckCase& row, std::ostream* out) { *out << row.name; }
+};
+const CheckCase kCheckCases[] = {
+    {"Accepted", "s1", 200, R"("Abfrage an Rest API v\.4\.1 erfolgreich"\n)"},
+    {"RefusedWithJson", "unknown", 403, R"("Falsche Anmeldedaten"\n)"},
+    {"RefusedWithJsonObject", "json401", 403, R"("Falsche Anmeldedaten"\n)"},
+    {"RefusedWithEmptyBodyIsADecodingError", "empty401", 400, R"("[^"]+"\n)"},
+    {"AListIsNoObject", "list", 400, R"("cannot decode a JSON list into an object"\n)"},
+    {"NotJson", "nonjson", 400, R"("[^"]+"\n)"},
+    // "<" and ">" are written as \u escapes, as in every answer.
+    {"NoVersion", "noversion", 200, R"("Abfrage an Rest API v\.\\u003cnil\\u003e erfolgreich"\n)"},
+    {"NumberVersionInShortestForm", "numversion", 200, R"("Abfrage an Rest API v\.4\.1 erfolgreich"\n)"},
+    {"CutAnswer", "cut", 400, R"("Get \\"http://127\.0\.0\.1:\d+/kvapi/v4/KAV/Info\\": .+"\n)"},
+};
+
+class CheckEndpoint : public Endpoints, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckEndpoint, AnswersAsKavranoDecides) {
+  auto answer = check(GetParam().session, kavranoUrl_);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, GetParam().status) << answer->body;
+  EXPECT_TRUE(std::regex_match(answer->body, std::regex(GetParam().body))) << answer->body;
+  EXPECT_EQ(answer->header("content-type"), "application/json; charset=UTF-8");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckEndpoint, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Endpoints, AnUnlistedKavranoIsRefusedAndNeverAsked) {
+  const long before = kavranoRequests();
+  for (const std::string& url : {std::string("http://127.0.0.1:1"), std::string(""), kavranoUrl_ + "/other"}) {
+    SCOPED_TRACE(url);
+    auto checked = check("s1", url);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->status, 403);
+    EXPECT_EQ(checked->body, "\"Kavrano-URL " + url + " ist nicht freigegeben\"\n");
+    auto uploaded = testing::httpRequest(servicePort_, "POST", "/upload",
+                                         sessionHeaders("s1", url) + "Content-Type: multipart/form-data; boundary=grenze\r\n",
+                                         form("a.txt", "x"));
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(uploaded->status, 403);
+  }
+  EXPECT_EQ(kavranoRequests(), before);
+  EXPECT_EQ(fileListing(firmaFolder()), "");
+}
+
+TEST_F(Endpoints, AnUnreachableTrustedServerIsA400NamingTheUrl) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freePort());
+  writeFile(folder_ / "config.json", "{\"KavranoUrls\": [\"" + closed + "\"]}");
+  auto answer = check("s1", closed);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + closed + "/kvapi/v4/KAV/Info\\\": ")) << answer->body;
+}
+
+struct UploadCase {
+  const char* name;
+  const char* session;
+  const char* fileName;
+  int status;
+  const char* body;
+  const char* stored;  // the name expected in the tenant folder, or "" for nothing
+  friend void PrintTo(const UploadCase& row, std::ostream* out) { *out << row.name; }
+};
+const UploadCase kUploadCases[] = {
+    {"Stored", "s1", "bericht.pdf", 200, "\"Datei bericht.pdf wurde abgelegt\"\n", "bericht.pdf"},
+    {"UmlautsIntact", "s1", "Prüfbericht März.pdf", 200, "\"Datei Prüfbericht März.pdf wurde abgelegt\"\n",
+     "Prüfbericht März.pdf"},
+    {"ClimbingNameLandsInTheFolder", "s1", "../../x.txt", 200, "\"Datei ../../x.txt wurde abgelegt\"\n", "x.txt"},
+    {"WindowsPathLandsInTheFolder", "s1", "C:\\Users\\a\\y.txt", 200, "\"Datei C:\\\\Users\\\\a\\\\y.txt wurde abgelegt\"\n",
+     "y.txt"},
+    {"RefusedSession", "unknown", "a.txt", 403, "\"Falsche Anmeldedaten\"\n", ""},
+    {"TenantWithoutFolder", "s2", "a.txt", 400, "\"Kein Dateipfad für den Mandanten Andere konfiguriert\"\n", ""},
+    {"TenantCaseDiffers", "lower", "a.txt", 400, "\"Kein Dateipfad für den Mandanten firma konfiguriert\"\n", ""},
+    {"LoginNotJson", "nonjson", "a.txt", 400, "\"Kein Dateipfad für den Mandanten  konfiguriert\"\n", ""},
+    {"LaterEntryWins", "twice", "d.txt", 200, "\"Datei d.txt wurde abgelegt\"\n", "d.txt"},
+    {"LaterEmptyEntryWins", "blank", "e.txt", 400, "\"Kein Dateipfad für den Mandanten Leer konfiguriert\"\n", ""},
+    {"DotDot", "s1", "..", 400, "\"Ungültiger Dateiname ..\"\n", ""},
+    {"EndsInSeparator", "s1", "dir/", 400, "\"Ungültiger Dateiname dir/\"\n", ""},
+};
+
+class UploadEndpoint : public Endpoints, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(UploadEndpoint, StoresOrRefusesAsTheSessionAndSettingsDecide) {
+  const auto& row = GetParam();
+  auto answer = upload(row.session, row.fileName, "Inhalt\r\n--grenz\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, row.status);
+  EXPECT_EQ(answer->body, row.body);
+  const std::string stored = row.stored;
+  EXPECT_EQ(fileListing(firmaFolder()), stored.empty() ? "" : stored + ";");
+  if (!stored.empty()) {
+    EXPECT_EQ(readFile(firmaFolder() / stored), "Inhalt\r\n--grenz\r\n");
+  }
+  EXPECT_EQ(fileListing(folder_.path().parent_path()).find("x.txt;"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UploadEndpoint, ::testing::ValuesIn(kUploadCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Endpoints, ACutLoginAnswerIsAnErrorNotAnEmptyTenant) {
+  writeConfig(R"("Storages": [{"Mandant": "", "Path": ")" + firmaFolder().string() + R"("}])");
+  auto answer = upload("cut", "a.txt", "x");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Login\\\": ")) << answer->body;
+  EXPECT_EQ(fileListing(firmaFolder()), "");
+}
+
+TEST_F(Endpoints, AnUploadReplacesAFileOfTheSameName) {
+  writeFile(firmaFolder() / "a.txt", "alt und länger als das neue");
+  auto answer = upload("s1", "a.txt", "neu");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(readFile(firmaFolder() / "a.txt"), "neu");
+  EXPECT_EQ(fileListing(firmaFolder()), "a.txt;");
+}
+
+TEST_F(Endpoints, FormsWithoutAFileAreTheDefault500) {
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=grenze\r\n";
+  for (const auto& [headers, body] : std::vector<std::pair<std::string, std::string>>{
+           {multipart, form("a.txt", "x", "other")},
+           {multipart, "--grenze\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nno file name\r\n--grenze--"},
+           {"Content-Type: text/plain\r\n", "just text"},
+           {"", ""},
+           {multipart, form("a.txt", "x").substr(0, 150)},
+       }) {
+    auto answer = testing::httpRequest(servicePort_, "POST", "/upload", sessionHeaders("s1") + headers, body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, "{\"message\":\"Internal Server Error\"}\n");
+  }
+  EXPECT_EQ(fileListing(firmaFolder()), "");
+}
+
+TEST_F(Endpoints, TheConfigurationIsReadAgainForEveryRequest) {
+  writeConfig(R"("Storages": [{"Mandant": "Andere", "Path": ")" + firmaFolder().string() + R"("}])");
+  auto added = upload("s2", "neu.txt", "x");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 200);
+
+  writeFile(folder_ / "config.json", "{\"Storages\": 5, \"KavranoUrls\": [\"" + kavranoUrl_ + "\"]}");
+  auto misfit = upload("s2", "neu.txt", "x");
+  ASSERT_TRUE(misfit);
+  EXPECT_EQ(misfit->status, 400);
+  EXPECT_EQ(misfit->body, "{\"Errors\":[\"'Storages[0]' expected an object, got integer 5\"]}\n");
+}
+
+TEST_F(Endpoints, CurlFormsAndChunkedBodiesAreStored) {
+  writeFile(folder_ / "Größe.txt", std::string(300000, 'c'));
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    std::vector<std::string> arguments = {"-s", "-o", (folder_ / "answer").string(), "-w", "%{http_code}",
+                                          "-H", "kvSessionId: s1", "-H", "kvPublicUrl: " + kavranoUrl_,
+                                          "-F", "note=eins", "-F", "file=@" + (folder_ / "Größe.txt").string()};
+    if (chunked) arguments.insert(arguments.end(), {"-H", "Transfer-Encoding: chunked"});
+    arguments.push_back("http://127.0.0.1:" + std::to_string(servicePort_) + "/upload");
+    auto run = testing::runToEnd("/usr/bin/curl", arguments);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, "200");
+    EXPECT_EQ(readFile(folder_ / "answer"), "\"Datei Größe.txt wurde abgelegt\"\n");
+    EXPECT_EQ(readFile(firmaFolder() / "Größe.txt"), std::string(300000, 'c'));
+    std::filesystem::remove(firmaFolder() / "Größe.txt");
+  }
+}
+
+TEST_F(Endpoints, ADotNetStyleFormIsStoredUnderItsExtendedName) {
+  const std::string body =
+      "--9b1f\r\nContent-Type: application/pdf\r\nContent-Disposition: form-data; name=file; filename=Pruef.pdf; "
+      "filename*=utf-8''Pr%C3%BCfbericht%20M%C3%A4rz.pdf\r\n\r\n%PDF-1.7\r\n--9b1f--\r\n";
+  auto answer = testing::httpRequest(servicePort_, "POST", "/upload",
+                                     sessionHeaders("s1") + "Content-Type: multipart/form-data; boundary=\"9b1f\"\r\n", body);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "\"Datei Prüfbericht März.pdf wurde abgelegt\"\n");
+  EXPECT_EQ(readFile(firmaFolder() / "Prüfbericht März.pdf"), "%PDF-1.7");
+}
+
+TEST_F(Endpoints, ARefusedUploadExpectingContinueGetsItsAnswerWithoutAContinue) {
+  HttpConnection connection(servicePort_);
+  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("unknown") +
+                              "Content-Type: multipart/form-data; boundary=grenze\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 1073741824\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(answer->header("connection"), "close");
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST_F(Endpoints, AClientThatGoesAwayMidUploadChangesNothing) {
+  writeFile(firmaFolder() / "a.txt", "vorher");
+  {
+    HttpConnection connection(servicePort_);
+    const std::string body = form("a.txt", std::string(2'000'000, 'n'));
+    ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("s1") +
+                                "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fileListing(firmaFolder()) != "a.txt;" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(fileListing(firmaFolder()), "a.txt;");
+  EXPECT_EQ(readFile(firmaFolder() / "a.txt"), "vorher");
+}
+
+TEST_F(Endpoints, ConcurrentUploadsOfOneNameLeaveOneCompleteContent) {
+  constexpr int kUploads = 16;
+  constexpr std::size_t kSize = 512 * 1024;
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(kUploads, 0);
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([&, i] {
+      auto answer = upload("s1", "gleich.bin", std::string(kSize, static_cast<char>('A' + i)));
+      statuses[static_cast<std::size_t>(i)] = answer ? answer->status : -1;
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const int status : statuses) EXPECT_EQ(status, 200);
+  const std::string stored = readFile(firmaFolder() / "gleich.bin");
+  ASSERT_EQ(stored.size(), kSize);
+  EXPECT_EQ(stored, std::string(kSize, stored.front()));
+  EXPECT_EQ(fileListing(firmaFolder()), "gleich.bin;");
+}
+
+std::int64_t peakResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Endpoints, AGigabyteUploadIsStoredInBoundedMemory) {
+  constexpr std::int64_t kSize = 1024LL * 1024 * 1024;
+  const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"gross.bin\"\r\n\r\n";
+  const std::string tail = "\r\n--grenze--\r\n";
+  HttpConnection connection(servicePort_);
+  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("s1") +
+                              "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
+                              std::to_string(static_cast<std::int64_t>(head.size() + tail.size()) + kSize) + "\r\n\r\n" + head));
+  std::string block(1024 * 1024, 'g');
+  for (std::int64_t sent = 0; sent < kSize; sent += static_cast<std::int64_t>(block.size())) {
+    block[0] = static_cast<char>('a' + (sent / static_cast<std::int64_t>(block.size())) % 26);
+    ASSERT_TRUE(connection.send(block));
+  }
+  ASSERT_TRUE(connection.send(tail));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(firmaFolder() / "gross.bin")), kSize);
+  const std::int64_t peak = peakResidentKib(service_->pid());
+  std::printf("peak resident memory of the service after a 1 GiB upload: %lld KiB\n", static_cast<long long>(peak));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "KiB";
+  std::filesystem::remove(firmaFolder() / "gross.bin");
+}
+
+TEST_F(Endpoints, AKavranoThatDoesNotAnswerIsCutOffAfterThirtySeconds) {
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = check("slow", kavranoUrl_);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Info\\\": ")) << answer->body;
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 35s);
+}
+
+}  // namespace
+}  // namespace quillon
