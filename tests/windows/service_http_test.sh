@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows build installed and started under wine's service control manager from a folder with blanks
 # and umlauts, answering HTTP on its configured port to a client on the Linux side.
-# Usage: service_http_test.sh <quillon-addin-srv.exe> <wine-run>
+# With the Linux stand-in Kavrano it also stores an upload into a tenant folder with umlauts.
+# Usage: service_http_test.sh <quillon-addin-srv.exe> <wine-run> <kavrano-standin built for Linux>
 set -euo pipefail
 built=$1
 wine_run=$2
+standin=$3
 server=/usr/lib/wine/wineserver64
 
 own_prefix=
@@ -21,7 +23,13 @@ exe="$folder/quillon-addin-srv.exe"
 mkdir -p "$folder"
 cp "$built" "$exe"
 
+tenant_folder="$WINEPREFIX/drive_c/Ablage Müller ß $$"
+mkdir -p "$tenant_folder"
+work=$(mktemp -d)
+standin_pid=
 cleanup() {
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
+  rm -rf "$work" "$tenant_folder"
   "$wine_run" "$exe" stop >/dev/null 2>&1 || true
   "$wine_run" "$exe" uninstall >/dev/null 2>&1 || true
   rm -rf "$folder"
@@ -32,10 +40,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '{"Storages": [], "PortExtension": %s}' "$port" > "$folder/config.json"
-
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[ -x "$standin" ] || fail "no Linux stand-in Kavrano at $standin (build the linux preset first)"
+"$standin" --port 0 --session "w1=Mandant Ä" > "$work/standin.out" &
+standin_pid=$!
+for _ in $(seq 1 100); do grep -q listening "$work/standin.out" 2>/dev/null && break; sleep 0.05; done
+kavrano=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/standin.out") || fail "stand-in did not start"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+windows_tenant_folder="C:\\\\$(basename "$tenant_folder")"
+printf '{"Storages": [{"Mandant": "Mandant Ä", "Path": "%s"}], "PortExtension": %s, "KavranoUrls": ["%s"]}' \
+  "$windows_tenant_folder" "$port" "$kavrano" > "$folder/config.json"
 
 out=$("$wine_run" "$exe" install 2>&1) || fail "install: $out"
 [ -z "$out" ] || fail "install printed: $out"
@@ -50,8 +66,20 @@ for _ in $(seq 1 200); do
 done
 [ "$answer" = '{"message":"Not Found"}' ] || fail "no answer from the service on port $port: '$answer'"
 
-status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/check")
-[ "$status" = 500 ] || fail "GET /check answered $status"
+session=(-H "kvSessionId: w1" -H "kvPublicUrl: $kavrano")
+answer=$(curl -s "${session[@]}" "http://127.0.0.1:$port/check")
+[ "$answer" = '"Abfrage an Rest API v.4.1 erfolgreich"' ] || fail "GET /check answered $answer"
+
+printf 'Bericht %s\n' "$$" > "$work/local.pdf"
+answer=$(curl -s "${session[@]}" -F "file=@$work/local.pdf;filename=Prüfbericht März.pdf" "http://127.0.0.1:$port/upload")
+[ "$answer" = '"Datei Prüfbericht März.pdf wurde abgelegt"' ] || fail "upload answered $answer"
+cmp -s "$work/local.pdf" "$tenant_folder/Prüfbericht März.pdf" || fail "stored file missing or different: $(ls "$tenant_folder")"
+
+for name in 'a:b.txt' 'CON.txt' 'x?.txt' 'ends.'; do
+  answer=$(curl -s "${session[@]}" -F "file=@$work/local.pdf;filename=$name" "http://127.0.0.1:$port/upload")
+  [ "$answer" = "\"Ungültiger Dateiname $name\"" ] || fail "name $name answered $answer"
+done
+[ "$(ls "$tenant_folder")" = 'Prüfbericht März.pdf' ] || fail "unexpected files: $(ls "$tenant_folder")"
 
 [ -f "$folder/extension.zip" ] || fail "no extension.zip beside the service"
 manifest=$(unzip -p "$folder/extension.zip" extension.json)
