@@ -95,7 +95,8 @@ TEST_F(WebStart, PrintsBannerNoticeAndAddressThenAnswers) {
 
   auto answer = testing::httpRequest(port, "GET", "/check");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(answer->body, "\"Kavrano-URL  ist nicht freigegeben\"\n");
   EXPECT_EQ(manifestByPython(), manifestFor(port));
   EXPECT_EQ(readFile(folder_ / "log.log"), "");
 }
