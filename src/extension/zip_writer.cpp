@@ -71,34 +71,30 @@ std::expected<std::string, Error> zipSingleEntry(std::string_view name, std::str
   const auto size = static_cast<std::uint32_t>(content.size());
   const auto nameSize = static_cast<std::uint32_t>(name.size());
 
+  // The fields the local header and the central directory entry share, in the same order in both.
+  auto putEntry = [&](std::string& out) {
+    put16(out, kVersionNeeded);
+    put16(out, 0);  // flags
+    put16(out, kMethodDeflate);
+    put16(out, stamp.time);
+    put16(out, stamp.date);
+    put32(out, crc);
+    put32(out, compressedSize);
+    put32(out, size);
+    put16(out, nameSize);
+    put16(out, 0);  // extra field length
+  };
+
   std::string archive;
   put32(archive, 0x04034b50);  // local file header
-  put16(archive, kVersionNeeded);
-  put16(archive, 0);  // flags
-  put16(archive, kMethodDeflate);
-  put16(archive, stamp.time);
-  put16(archive, stamp.date);
-  put32(archive, crc);
-  put32(archive, compressedSize);
-  put32(archive, size);
-  put16(archive, nameSize);
-  put16(archive, 0);  // extra field length
+  putEntry(archive);
   archive += name;
   archive += *data;
 
   const auto directoryOffset = static_cast<std::uint32_t>(archive.size());
   put32(archive, 0x02014b50);  // central directory header
   put16(archive, kVersionNeeded);  // made by: MS-DOS compatible, 2.0
-  put16(archive, kVersionNeeded);
-  put16(archive, 0);
-  put16(archive, kMethodDeflate);
-  put16(archive, stamp.time);
-  put16(archive, stamp.date);
-  put32(archive, crc);
-  put32(archive, compressedSize);
-  put32(archive, size);
-  put16(archive, nameSize);
-  put16(archive, 0);  // extra field length
+  putEntry(archive);
   put16(archive, 0);  // comment length
   put16(archive, 0);  // disk number
   put16(archive, 0);  // internal attributes

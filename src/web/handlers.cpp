@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,28 +22,32 @@ constexpr std::string_view kLoginPath = "/kvapi/v4/KAV/Login";
 constexpr std::size_t kReadSize = 256 * 1024;
 
 // What both endpoints settle before anything is sent anywhere: the settings, and that the named server is
-// one this installation trusts. A value means the exchange has been answered already.
+// one this installation trusts.
 struct Caller {
   std::string sessionId;
   std::string baseUrl;
   Configuration settings;
 };
 
-std::expected<std::variant<Caller, std::expected<void, Error>>, Error> admit(Exchange& exchange) {
+// Nothing when the request has been answered here already; an error only when that answer failed.
+std::expected<std::optional<Caller>, Error> admit(Exchange& exchange) {
   Caller caller{exchange.header("kvSessionId"), exchange.header("kvPublicUrl"), {}};
   auto settings = GetConfig();
+  std::expected<void, Error> refused;
   if (!settings) {
     // The decoding error itself, as the add-in reads it: {"Errors": [...]}.
     List errors;
     for (const auto& message : settings.error().Errors) errors.push_back(makeText(message));
     if (errors.empty()) errors.push_back(makeText(settings.error().text));
-    return exchange.answer(400, Value{Object{{"Errors", Value{std::move(errors)}}}});
+    refused = exchange.answer(400, Value{Object{{"Errors", Value{std::move(errors)}}}});
+  } else if (!isTrustedKavranoUrl(caller.baseUrl, settings->KavranoUrls)) {
+    refused = exchange.answer(403, makeText(fmt::format("Kavrano-URL {} ist nicht freigegeben", caller.baseUrl)));
+  } else {
+    caller.settings = std::move(*settings);
+    return caller;
   }
-  caller.settings = std::move(*settings);
-  if (!isTrustedKavranoUrl(caller.baseUrl, caller.settings.KavranoUrls)) {
-    return exchange.answer(403, makeText(fmt::format("Kavrano-URL {} ist nicht freigegeben", caller.baseUrl)));
-  }
-  return caller;
+  if (!refused) return std::unexpected(refused.error());
+  return std::nullopt;
 }
 
 // "%v" of a JSON value: texts unchanged, numbers in their shortest form, nothing as "<nil>".
@@ -174,8 +177,8 @@ std::expected<void, Error> readForm(Exchange& exchange, MultipartParser& parser,
 std::expected<void, Error> handleCheck(Exchange& exchange) {
   auto admitted = admit(exchange);
   if (!admitted) return std::unexpected(admitted.error());
-  if (auto* answered = std::get_if<std::expected<void, Error>>(&*admitted)) return *answered;
-  const Caller& caller = std::get<Caller>(*admitted);
+  if (!*admitted) return {};
+  const Caller& caller = **admitted;
 
   auto info = querySession(caller.baseUrl, caller.sessionId, kInfoPath);
   if (!info) return exchange.answer(400, makeText(info.error().text));
@@ -190,8 +193,8 @@ std::expected<void, Error> handleCheck(Exchange& exchange) {
 std::expected<void, Error> handleUpload(Exchange& exchange) {
   auto admitted = admit(exchange);
   if (!admitted) return std::unexpected(admitted.error());
-  if (auto* answered = std::get_if<std::expected<void, Error>>(&*admitted)) return *answered;
-  const Caller& caller = std::get<Caller>(*admitted);
+  if (!*admitted) return {};
+  const Caller& caller = **admitted;
 
   auto login = querySession(caller.baseUrl, caller.sessionId, kLoginPath);
   if (!login) return exchange.answer(400, makeText(login.error().text));

@@ -1,26 +1,14 @@
 #include "web/header_parameters.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.hpp"
 
 namespace quillon::web {
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,7 +23,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
   if (firstQuote == std::string_view::npos) return std::nullopt;
   const auto secondQuote = value.find('\'', firstQuote + 1);
   if (secondQuote == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(value.substr(0, firstQuote));
+  const std::string charset = asciiLower(value.substr(0, firstQuote));
   const std::string_view encoded = value.substr(secondQuote + 1);
   std::string bytes;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -79,7 +67,7 @@ std::optional<std::string> HeaderValue::parameter(std::string_view lowerCaseName
 HeaderValue parseHeaderValue(std::string_view text) {
   HeaderValue result;
   const auto firstSemicolon = text.find(';');
-  result.type = lower(trimmed(text.substr(0, firstSemicolon)));
+  result.type = asciiLower(trimBlanks(text.substr(0, firstSemicolon)));
   if (firstSemicolon == std::string_view::npos) return result;
   std::string_view rest = text.substr(firstSemicolon + 1);
   while (!rest.empty()) {
@@ -91,7 +79,7 @@ HeaderValue parseHeaderValue(std::string_view text) {
       rest.remove_prefix(semicolon + 1);
       continue;
     }
-    const std::string name = lower(trimmed(rest.substr(0, equals)));
+    const std::string name = asciiLower(trimBlanks(rest.substr(0, equals)));
     rest.remove_prefix(equals + 1);
     while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
     std::string value;
@@ -106,7 +94,7 @@ HeaderValue parseHeaderValue(std::string_view text) {
       rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
     } else {
       const auto next = rest.find(';');
-      value = std::string(trimmed(rest.substr(0, next)));
+      value = std::string(trimBlanks(rest.substr(0, next)));
       rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
     }
     if (!name.empty()) result.parameters.emplace_back(name, std::move(value));

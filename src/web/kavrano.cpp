@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "config/readers.hpp"
 #include "platform/platform.hpp"
 
@@ -18,17 +19,10 @@ constexpr auto kQueryLimit = std::chrono::seconds(30);
 // A login or information record is a few hundred bytes; anything near this is not Kavrano answering.
 constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
 std::optional<std::string> normalizedBase(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(url.data(), url.size()));
   if (!parsed) return std::nullopt;
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = asciiLower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() || parsed->has_query() ||
       parsed->has_fragment()) {
@@ -40,7 +34,7 @@ std::optional<std::string> normalizedBase(std::string_view url) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string result = scheme;
   result += "://";
-  result += lower(parsed->encoded_host());
+  result += asciiLower(parsed->encoded_host());
   if (!port.empty()) {
     result += ':';
     result += port;
@@ -63,7 +57,7 @@ std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::
   const std::string url = std::string(baseUrl) + std::string(apiPath);
   auto fail = [&](const std::string& cause) { return std::unexpected(makeError(fmt::format("Get \"{}\": {}", url, cause))); };
   const auto schemeEnd = url.find("://");
-  const std::string scheme = schemeEnd == std::string::npos ? std::string() : lower(url.substr(0, schemeEnd));
+  const std::string scheme = schemeEnd == std::string::npos ? std::string() : asciiLower(url.substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
 
   auto answer = platform::httpGet(url, {{"KvSessionId", std::string(sessionId)}}, kQueryLimit, kAnswerLimit);

@@ -1,7 +1,6 @@
 #include "web/multipart_parser.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.hpp"
 
 namespace quillon::web {
 
@@ -9,19 +8,6 @@ namespace {
 
 // A part header block longer than this is no form a client sends; refusing it bounds memory.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -78,7 +64,7 @@ std::expected<bool, Error> MultipartParser::step(MultipartHandler& handler) {
         if (pending_.size() > 256) return std::unexpected(makeError("multipart: malformed delimiter line"));
         return false;
       }
-      if (!trimmed(std::string_view(pending_).substr(0, lineEnd)).empty()) {
+      if (!trimBlanks(std::string_view(pending_).substr(0, lineEnd)).empty()) {
         return std::unexpected(makeError("multipart: malformed delimiter line"));
       }
       pending_.erase(0, lineEnd + 2);
@@ -101,7 +87,7 @@ std::expected<bool, Error> MultipartParser::step(MultipartHandler& handler) {
           const std::string_view line = block.substr(0, lineEnd);
           const auto colon = line.find(':');
           if (colon == std::string_view::npos) return std::unexpected(makeError("multipart: malformed part header"));
-          headers_.fields.emplace_back(lower(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+          headers_.fields.emplace_back(asciiLower(trimBlanks(line.substr(0, colon))), std::string(trimBlanks(line.substr(colon + 1))));
           if (lineEnd == std::string_view::npos) break;
           block.remove_prefix(lineEnd + 2);
         }
