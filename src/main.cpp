@@ -3,11 +3,13 @@
 #include <span>
 
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "service/entry.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
 
 int main(int argc, char** argv) {
+  quillon::platform::prepareProcess();
   // The log comes first: everything after it may write entries.
   quillon::log::setup();
   // Never destroyed: connection threads and the listener keep using it until the process is gone.

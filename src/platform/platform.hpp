@@ -18,6 +18,10 @@
 
 namespace quillon::platform {
 
+// Settles how the process meets the system's signals before anything else runs: on POSIX a write beyond a
+// file-size limit or to a closed pipe fails with an error instead of ending the whole service.
+void prepareProcess();
+
 // The folder of the running executable, lexically cleaned and without a trailing separator, links not
 // resolved. Looked up once; every call returns the same text, the empty text if the OS could not tell.
 [[nodiscard]] const std::string& executableFolder();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,9 @@ struct Finished {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+  // `fileSizeLimit` (bytes, 0 for none) is set as the child's RLIMIT_FSIZE: a disk that fills up.
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               std::uint64_t fileSizeLimit = 0);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Kills a child that is still running, so a failed test leaves no process behind.

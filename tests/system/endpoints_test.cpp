@@ -1,5 +1,6 @@
 // The real service with a real stand-in Kavrano on 127.0.0.1: the check and upload endpoints end to end.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -58,7 +59,7 @@ class Endpoints : public ::testing::Test {
                                 {"Mandant": "Doppelt", "Path": ")" + firmaFolder().string() + R"("},
                                 {"Mandant": "Leer", "Path": ")" + firmaFolder().string() + R"("},
                                 {"Mandant": "Leer", "Path": ""}])");
-    service_.emplace(folder_ / "quillon-addin-srv", std::vector<std::string>{});
+    service_.emplace(folder_ / "quillon-addin-srv", std::vector<std::string>{}, fileSizeLimit_);
     ASSERT_TRUE(service_->waitForOutput("http server started", 10s)) << service_->outputSoFar();
   }
 
@@ -96,6 +97,7 @@ class Endpoints : public ::testing::Test {
     return testing::httpRequest(servicePort_, "GET", "/check", sessionHeaders(session, url));
   }
 
+  std::uint64_t fileSizeLimit_ = 0;
   TempFolder folder_{"quillon endpoints ä"};
   std::optional<ChildProcess> standIn_;
   std::optional<ChildProcess> service_;
@@ -367,6 +369,41 @@ TEST_F(Endpoints, AGigabyteUploadIsStoredInBoundedMemory) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 64 * 1024) << "KiB";
   std::filesystem::remove(firmaFolder() / "gross.bin");
+}
+
+// A service whose files may grow to 1 MiB at most: the disk fills up under an upload.
+class FullDisk : public Endpoints {
+ protected:
+  void SetUp() override {
+    fileSizeLimit_ = 1024 * 1024;
+    Endpoints::SetUp();
+  }
+};
+
+TEST_F(FullDisk, AnUploadThatDoesNotFitIs500AndTheOldFileStays) {
+  writeFile(firmaFolder() / "voll.bin", "die alte Fassung");
+  auto answer = upload("s1", "voll.bin", std::string(3 * 1024 * 1024, 'v'));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(readFile(firmaFolder() / "voll.bin"), "die alte Fassung");
+  EXPECT_EQ(fileListing(firmaFolder()), "voll.bin;");
+  // The service lives on and stores what fits.
+  auto small = upload("s1", "klein.txt", "passt");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+}
+
+TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
+  writeFile(firmaFolder() / "a.bin", "vorher");
+  HttpConnection connection(servicePort_);
+  const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("s1") +
+                              "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" +
+                              head + std::string(8 * 1024 * 1024, 'k')));
+  std::this_thread::sleep_for(300ms);
+  service_->signal(SIGKILL);
+  ASSERT_TRUE(service_->wait(5s));
+  EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
 }
 
 TEST_F(Endpoints, AKavranoThatDoesNotAnswerIsCutOffAfterThirtySeconds) {

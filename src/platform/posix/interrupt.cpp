@@ -18,6 +18,11 @@ sigset_t interruptSignals() {
 
 }  // namespace
 
+void prepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 InterruptCatcher::InterruptCatcher() {
   const sigset_t set = interruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

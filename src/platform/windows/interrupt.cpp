@@ -24,6 +24,9 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 
 }  // namespace
 
+// Windows reports a full disk or a closed pipe as an error of the call; nothing to settle.
+void prepareProcess() {}
+
 InterruptCatcher::InterruptCatcher() {
   gInterrupted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
