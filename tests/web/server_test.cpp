@@ -209,6 +209,28 @@ TEST_F(HttpFront, AGigabyteBodyPassesWithoutASizeLimit) {
   EXPECT_EQ(answer->body, std::to_string(kSize) + "\n");
 }
 
+TEST_F(HttpFront, ConcurrentConnectionsAreServedSideBySide) {
+  constexpr int kClients = 16;
+  std::vector<std::thread> clients;
+  std::vector<int> answered(kClients, 0);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      HttpConnection connection(port_);
+      for (int round = 0; round < 20; ++round) {
+        const std::string body(static_cast<std::size_t>(1000 + i), 'c');
+        if (!connection.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body)) {
+          return;
+        }
+        auto answer = connection.read();
+        if (answer && answer->body == std::to_string(body.size()) + "\n") ++answered[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const int count : answered) EXPECT_EQ(count, 20);
+}
+
 TEST_F(HttpFront, GarbageGetsABadRequestAndTheConnectionEnds) {
   HttpConnection connection(port_);
   ASSERT_TRUE(connection.send("NOT HTTP AT ALL\r\n\r\n"));
