@@ -367,7 +367,14 @@ TEST_F(Endpoints, AGigabyteUploadIsStoredInBoundedMemory) {
   const std::int64_t peak = peakResidentKib(service_->pid());
   std::printf("peak resident memory of the service after a 1 GiB upload: %lld KiB\n", static_cast<long long>(peak));
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "KiB";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer adds shadow memory and keeps freed blocks in quarantine; a body held in memory would
+  // still show as a GiB.
+  constexpr std::int64_t kLimitKib = 256 * 1024;
+#else
+  constexpr std::int64_t kLimitKib = 64 * 1024;
+#endif
+  EXPECT_LT(peak, kLimitKib) << "KiB";
   std::filesystem::remove(firmaFolder() / "gross.bin");
 }
 
