@@ -1,6 +1,7 @@
 #include "config/readers.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <regex>
 
 #include <fmt/format.h>
@@ -27,7 +28,8 @@ Value plainScalar(const std::string& text) {
     const auto [end, error] = std::from_chars(begin, text.data() + text.size(), parsed);
     if (error == std::errc() && end == text.data() + text.size()) return Value{parsed};
   }
-  if (std::regex_match(text, number)) return Value{std::stod(text)};
+  // strtod, not stod: a number beyond double's range is infinity (or 0), not an exception.
+  if (std::regex_match(text, number)) return Value{std::strtod(text.c_str(), nullptr)};
   return makeText(text);
 }
 

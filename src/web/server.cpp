@@ -42,9 +42,59 @@ struct Route {
 
 Value messageObject(std::string_view message) { return Value{Object{{"message", makeText(std::string(message))}}}; }
 
+// The client's bytes held in memory, and what the server writes back: one whole connection without a
+// socket, for tests and fuzzing.
+class MemoryStream {
+ public:
+  explicit MemoryStream(std::string_view input) : input_(input) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
+    error = {};
+    if (at_ == input_.size()) {
+      error = asio::error::eof;
+      return 0;
+    }
+    const std::size_t got = asio::buffer_copy(buffers, asio::buffer(input_.data() + at_, input_.size() - at_));
+    at_ += got;
+    return got;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code error;
+    const std::size_t got = read_some(buffers, error);
+    if (error) throw boost::system::system_error(error);
+    return got;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
+    error = {};
+    std::size_t wrote = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer piece(*it);
+      output_.append(static_cast<const char*>(piece.data()), piece.size());
+      wrote += piece.size();
+    }
+    return wrote;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code error;
+    return write_some(buffers, error);
+  }
+
+  std::string& output() { return output_; }
+
+ private:
+  std::string_view input_;
+  std::size_t at_ = 0;
+  std::string output_;
+};
+
+template <class Stream>
 class BeastExchange final : public Exchange {
  public:
-  BeastExchange(tcp::socket& socket, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+  BeastExchange(Stream& socket, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
       : socket_(socket), buffer_(buffer), parser_(parser) {
     const auto raw = parser_.get().target();
     const std::string_view target(raw.data(), raw.size());
@@ -136,7 +186,7 @@ class BeastExchange final : public Exchange {
     return {};
   }
 
-  tcp::socket& socket_;
+  Stream& socket_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   std::string path_;
@@ -146,7 +196,8 @@ class BeastExchange final : public Exchange {
   bool keepAlive_ = false;
 };
 
-void dispatch(const std::vector<Route>& routes, BeastExchange& exchange) {
+template <class Stream>
+void dispatch(const std::vector<Route>& routes, BeastExchange<Stream>& exchange) {
   std::string allowed;
   for (const auto& route : routes) {
     if (route.path != exchange.path()) continue;
@@ -185,51 +236,56 @@ void lingeringClose(tcp::socket& socket) {
 }
 
 // What a request gets whose header cannot be read; the connection ends with it.
-void refuseUnreadable(tcp::socket& socket, http::status status) {
+template <class Stream>
+void refuseUnreadable(Stream& stream, http::status status) {
   http::response<http::string_body> refusal{status, 11};
   refusal.set(http::field::content_type, "text/plain; charset=utf-8");
   refusal.set(http::field::connection, "close");
   refusal.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
   refusal.prepare_payload();
   boost::beast::error_code error;
-  http::write(socket, refusal, error);
-  lingeringClose(socket);
+  http::write(stream, refusal, error);
+}
+
+// How a connection ends: the client closed it, or we end it and may have left unread bytes behind.
+enum class Ending { ByClient, ByUs };
+
+// Serves requests one after the other until the connection ends.
+template <class Stream>
+Ending serveRequests(Stream& stream, const std::vector<Route>& routes) {
+  // The read buffer lives for the connection: it may already hold the start of the next request.
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    // Read the header only: the handler decides whether the body is wanted at all.
+    boost::beast::error_code error;
+    bool tooLarge = false;
+    try {
+      http::read_header(stream, buffer, parser, error);
+    } catch (const std::length_error&) {
+      // Beast's header store holds at most 64 KiB per field and throws beyond that.
+      tooLarge = true;
+    }
+    if (error == http::error::end_of_stream || error == asio::error::eof || error == asio::error::connection_reset) {
+      return Ending::ByClient;
+    }
+    if (error || tooLarge) {
+      const bool overLimit = tooLarge || error == http::error::header_limit;
+      refuseUnreadable(stream, overLimit ? http::status::request_header_fields_too_large : http::status::bad_request);
+      return Ending::ByUs;
+    }
+    BeastExchange<Stream> exchange(stream, buffer, parser);
+    dispatch(routes, exchange);
+    if (!exchange.mayContinue()) return Ending::ByUs;
+  }
 }
 
 void serveConnection(tcp::socket socket, const std::vector<Route>& routes) noexcept {
   try {
     platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
-    // The read buffer lives for the connection: it may already hold the start of the next request.
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::buffer_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);
-      // Read the header only: the handler decides whether the body is wanted at all.
-      boost::beast::error_code error;
-      bool tooLarge = false;
-      try {
-        http::read_header(socket, buffer, parser, error);
-      } catch (const std::length_error&) {
-        // Beast's header store holds at most 64 KiB per field and throws beyond that.
-        tooLarge = true;
-      }
-      if (error == http::error::end_of_stream || error == asio::error::eof ||
-          error == asio::error::connection_reset) {
-        return;
-      }
-      if (error || tooLarge) {
-        const bool overLimit = tooLarge || error == http::error::header_limit;
-        refuseUnreadable(socket, overLimit ? http::status::request_header_fields_too_large : http::status::bad_request);
-        return;
-      }
-      BeastExchange exchange(socket, buffer, parser);
-      dispatch(routes, exchange);
-      if (!exchange.mayContinue()) {
-        lingeringClose(socket);
-        return;
-      }
-    }
+    if (serveRequests(socket, routes) == Ending::ByUs) lingeringClose(socket);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "http: connection failed: %s\n", failure.what());
   } catch (...) {
@@ -294,6 +350,12 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
                                      ": " + v6.error().message()));
   }
   return bound;
+}
+
+std::string Server::serveBytes(std::string_view input) const {
+  MemoryStream stream(input);
+  (void)serveRequests(stream, state_->routes);
+  return std::move(stream.output());
 }
 
 std::vector<std::string> Server::addresses() const {

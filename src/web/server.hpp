@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,6 +29,9 @@ class Server {
   [[nodiscard]] std::expected<std::uint16_t, Error> bind(std::uint16_t port);
   // The bound addresses as "127.0.0.1:12333", "[::1]:12333".
   [[nodiscard]] std::vector<std::string> addresses() const;
+  // Serves one connection whose client sent `input` and then closed its side, and returns everything
+  // written back: the request handling without a socket, for tests and fuzzing.
+  [[nodiscard]] std::string serveBytes(std::string_view input) const;
   // Accepts connections until a listener fails and returns that failure; never returns otherwise.
   [[nodiscard]] Error serve();
 

@@ -156,6 +156,11 @@ const SyntaxCase kSyntaxCases[] = {
     {"JsonTrailingGarbage", config::readJson, "{}\n}", "f.x: line 2: "},
     {"JsonEmpty", config::readJson, "", "f.x: line 1: "},
     {"TomlBadValue", config::readToml, "a = 1\nb = \n", "f.x: line 2: "},
+    // Code points toml++'s whitespace test once treated as unreachable, where it looks for blanks.
+    {"TomlUmlautAfterValue", config::readToml, "a = 1\nb = 1ä\n", "f.x: line 2: "},
+    {"TomlSignAfterString", config::readToml, "a = \"x\" \u00a1\n", "f.x: line 1: "},
+    {"TomlKanaAfterMultiLine", config::readToml, "a = \"\"\"x\ny\"\"\"\"\u3042\n", "f.x: line 2: "},
+    {"TomlBareKeyUmlaut", config::readToml, "# ok\nmänner = 1\n", "f.x: line 2: "},
     {"PropertiesBadEscape", config::readProperties, "a=1\nb=\\u12x4\n", "f.x: line 2: malformed"},
     {"PropertiesValueAndGroup", config::readProperties, "a=1\na.b=2\n", "f.x: line 2: \"a\" already holds a value"},
     {"DotenvNoEquals", config::readDotenv, "A=1\nB\n", "f.x: line 2: expected KEY=VALUE"},
@@ -179,6 +184,39 @@ TEST_P(SyntaxError, NamesFileAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyntaxError, ::testing::ValuesIn(kSyntaxCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Beyond ASCII is fine wherever TOML allows it: strings of every kind, quoted keys, comments.
+TEST(TomlReader, NonAsciiInStringsAndComments) {
+  auto value = config::readToml("\xEF\xBB\xBF# Büro\n"
+                                "\"Mandant ä\" = \"\\\"ö\"  # für\n"
+                                "b = 'C:\\Daten\\ü'\n"
+                                "c = \"\"\"zwei \"\"\n"
+                                "Zeilen ß\"\"\"\"\"\n"
+                                "d = '''\nö'''\n"
+                                "e = \"\"\n"
+                                "f = \"\\\\\"  # ä\n"
+                                "g = \"\"\"Firma \\\n"
+                                "      Ärger \\\n"
+                                "      \u3042\"\"\"\n",
+                                "f.x");
+  ASSERT_TRUE(value) << value.error().text;
+  ASSERT_NE(value->object(), nullptr);
+  const auto text = [&](std::string_view key) { return *findMember(*value->object(), key)->text(); };
+  EXPECT_EQ(text("Mandant ä"), "\"ö");
+  EXPECT_EQ(text("b"), "C:\\Daten\\ü");
+  EXPECT_EQ(text("c"), "zwei \"\"\nZeilen ß\"\"");
+  EXPECT_EQ(text("d"), "ö");
+  EXPECT_EQ(text("f"), "\\");
+  EXPECT_EQ(text("g"), "Firma Ärger \u3042");
+}
+
+// A number beyond what a double holds is a port out of range, not a failing reader.
+TEST(YamlReader, HugeNumberIsAnErrorOfTheField) {
+  if (!config::yamlSupported()) GTEST_SKIP() << "this build has no YAML support";
+  auto value = config::readYaml("PortExtension: 1e999\nKavranoUrls: [1e-999]\n", "f.x");
+  ASSERT_TRUE(value) << value.error().text;
+  EXPECT_FALSE(decodeConfiguration(*value));
+}
 
 TEST(YamlReader, SyntaxErrorNamesTheLine) {
   if (!config::yamlSupported()) GTEST_SKIP() << "this build has no YAML support";

@@ -9,11 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  // TOML is left out for now: toml++ 3.3 reaches a __builtin_unreachable() in its Unicode whitespace test
-  // for text such as "a = 1ä", which the fuzzer finds at once; see the open fuzzing issue.
   static constexpr quillon::config::Reader kReaders[] = {
-      quillon::config::readJson,   quillon::config::readYaml, quillon::config::readProperties,
-      quillon::config::readDotenv, quillon::config::readIni,  quillon::config::readHcl,
+      quillon::config::readJson,       quillon::config::readToml,   quillon::config::readYaml,
+      quillon::config::readProperties, quillon::config::readDotenv, quillon::config::readIni,
+      quillon::config::readHcl,
   };
   const auto reader = kReaders[data[0] % (sizeof kReaders / sizeof kReaders[0])];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
