@@ -93,6 +93,10 @@ class InterruptCatcher {
 // Failures are ignored: the connection works without probes.
 void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period);
 
+// Waits until a connected socket (its native handle) has input, or its peer has closed, for at most
+// `timeout`; false when the time ran out or the socket failed.
+bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout);
+
 struct HttpGetAnswer {
   int status = 0;
   std::string body;

@@ -1,6 +1,8 @@
 #include "web/server.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -219,17 +221,15 @@ void dispatch(const std::vector<Route>& routes, BeastExchange<Stream>& exchange)
 void lingeringClose(tcp::socket& socket) {
   boost::beast::error_code error;
   socket.shutdown(tcp::socket::shutdown_send, error);
-  socket.non_blocking(true, error);
+  const auto handle = static_cast<std::uintptr_t>(socket.native_handle());
   const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
   std::size_t drained = 0;
   char sink[16 * 1024];
-  while (drained < kLingerBytes && std::chrono::steady_clock::now() < deadline) {
+  while (drained < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !platform::waitForInput(handle, left)) break;
     const std::size_t got = socket.read_some(asio::buffer(sink), error);
-    if (error == asio::error::would_block) {
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    if (error) break;
+    if (error) break;  // the client's end of the connection, too
     drained += got;
   }
   socket.close(error);
@@ -293,6 +293,54 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes) noexc
   }
 }
 
+// Threads that serve connections, kept for the next connection once one ends: making a thread, and
+// dropping it again, costs more than answering a small request. A connection never waits for another:
+// without an idle thread a new one is made, and idle threads end after a while.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(const std::vector<Route>& routes) : routes_(routes) {}
+
+  void serve(tcp::socket socket) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ > handedOver_.size()) {
+        handedOver_.push_back(std::move(socket));
+        wake_.notify_one();
+        return;
+      }
+    }
+    try {
+      std::thread([this](tcp::socket first) { work(std::move(first)); }, std::move(socket)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is dropped, the next may fare better.
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMostIdle = 64;
+  static constexpr auto kIdleTime = std::chrono::seconds(30);
+
+  void work(tcp::socket socket) {
+    for (;;) {
+      serveConnection(std::move(socket), routes_);
+      std::unique_lock lock(mutex_);
+      if (idle_ >= kMostIdle) return;
+      ++idle_;
+      wake_.wait_for(lock, kIdleTime, [this] { return !handedOver_.empty(); });
+      --idle_;
+      if (handedOver_.empty()) return;
+      socket = std::move(handedOver_.front());
+      handedOver_.pop_front();
+    }
+  }
+
+  const std::vector<Route>& routes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<tcp::socket> handedOver_;
+  std::size_t idle_ = 0;  // threads waiting in work(); more than there are sockets handed over to them
+};
+
 std::string addressText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
@@ -305,6 +353,7 @@ struct Server::State {
   asio::io_context context;
   std::vector<Route> routes;
   std::vector<tcp::acceptor> acceptors;
+  ConnectionThreads threads{routes};
   // The first listener failure ends serve(); the other accept loops may still be running then.
   std::mutex failureMutex;
   bool failed = false;
@@ -375,11 +424,7 @@ Error Server::serve() {
       acceptor.accept(socket, error);
       if (!error) {
         backoff = 5ms;
-        try {
-          std::thread(serveConnection, std::move(socket), std::cref(state.routes)).detach();
-        } catch (const std::system_error&) {
-          // No thread to be had: this connection is dropped, the next may fare better.
-        }
+        state.threads.serve(std::move(socket));
         continue;
       }
       // Running out of descriptors or a connection that was gone before we took it: wait and go on.

@@ -16,4 +16,9 @@ void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period) {
              nullptr, nullptr);
 }
 
+bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout) {
+  WSAPOLLFD watched{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+  return ::WSAPoll(&watched, 1, static_cast<INT>(timeout.count())) == 1;
+}
+
 }  // namespace quillon::platform

@@ -1,0 +1,118 @@
+// A small load generator: sends one prepared request over and over from several connections at once, a
+// new connection for every request, and prints requests per second and latencies.
+//
+//   load <port> <request file> <connections> <seconds> [expected status, default 200]
+//
+// Prints one line: "<requests/s> <p50 ms> <p99 ms> <answers> <unexpected answers>"; unexpected answers are
+// counted, not fatal, so a benchmark run always finishes.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One request on a new connection; the status of the answer, or 0 when the exchange failed. The request
+// asks for "Connection: close", so the answer ends where the server closes.
+int exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t wrote = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) break;
+      sent += static_cast<std::size_t>(wrote);
+    }
+    std::string answer;
+    char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    // "HTTP/1.1 200 OK": the status follows the first blank. A 100 Continue before it is skipped.
+    std::size_t at = 0;
+    while (answer.compare(at, 12, "HTTP/1.1 100") == 0) {
+      const auto end = answer.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      at = end + 4;
+    }
+    if (answer.size() >= at + 12) status = std::atoi(answer.c_str() + at + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: load <port> <request file> <connections> <seconds> [expected status]\n");
+    return 2;
+  }
+  const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  std::ifstream file(argv[2], std::ios::binary);
+  const std::string request((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const int connections = std::atoi(argv[3]);
+  const auto duration = std::chrono::duration<double>(std::atof(argv[4]));
+  const int expected = argc > 5 ? std::atoi(argv[5]) : 200;
+  if (request.empty() || connections < 1) {
+    std::fprintf(stderr, "load: no request, or no connections\n");
+    return 2;
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
+  std::vector<long> unexpected(static_cast<std::size_t>(connections), 0);
+  std::vector<std::thread> clients;
+  const auto begin = Clock::now();
+  for (int i = 0; i < connections; ++i) {
+    clients.emplace_back([&, i] {
+      auto& mine = latencies[static_cast<std::size_t>(i)];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto start = Clock::now();
+        const int status = exchange(port, request);
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (status != expected) ++unexpected[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& client : clients) client.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+
+  std::vector<double> all;
+  long failures = 0;
+  for (std::size_t i = 0; i < latencies.size(); ++i) {
+    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    failures += unexpected[i];
+  }
+  std::sort(all.begin(), all.end());
+  const auto percentile = [&](double p) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))];
+  };
+  std::printf("%.0f %.2f %.2f %zu %ld\n", static_cast<double>(all.size()) / seconds, percentile(0.5), percentile(0.99),
+              all.size(), failures);
+  return 0;
+}
