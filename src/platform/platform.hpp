@@ -69,7 +69,7 @@ class OutputFile {
                                                      const std::filesystem::path& target);
 
 // A name beside `target` for the file that will replace it, unique within this process and unlikely to
-// meet another's: "<target name>.<random>.tmp".
+// meet another's: "<target name>.<random>.tmp", with only the first 200 units of a longer target name.
 [[nodiscard]] std::filesystem::path temporarySibling(const std::filesystem::path& target);
 
 // Writes `bytes` to a temporary sibling and renames it over `target`; on failure the target is unchanged
@@ -111,7 +111,8 @@ struct HttpGetAnswer {
                                                           std::chrono::milliseconds limit, std::size_t maxBody);
 
 // Whether `name` may be the name of a file stored directly in a folder: not empty, not "." or "..", no
-// control characters or separators, and on Windows none of < > : " | ? *, no trailing dot or blank and no
+// control characters or separators, no longer than the system allows (255 bytes; on Windows 255 UTF-16
+// units), and on Windows none of < > : " | ? *, no trailing dot or blank and no
 // device name (CON, NUL, COM1, ... with or without an extension).
 [[nodiscard]] bool isPlainFileName(std::string_view name);
 

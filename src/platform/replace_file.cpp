@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -12,7 +13,20 @@ std::filesystem::path temporarySibling(const std::filesystem::path& target) {
   const unsigned long long unique = salt ^ (++counter * 0x9E3779B97F4A7C15ull);
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", unique);
-  auto sibling = target;
+  // A name may be as long as the file system allows; the temporary one has to fit as well, so it keeps
+  // only the start of a long name, cut between two characters.
+  auto name = target.filename().native();
+  constexpr std::size_t kKept = 200;
+  if (name.size() > kKept) {
+    std::size_t cut = kKept;
+    if constexpr (sizeof(name[0]) == 1) {
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    } else if (const auto unit = static_cast<std::uint32_t>(name[cut - 1]); unit >= 0xD800 && unit <= 0xDBFF) {
+      --cut;
+    }
+    name.resize(cut);
+  }
+  auto sibling = target.parent_path() / std::filesystem::path(name);
   sibling += suffix;
   return sibling;
 }

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,18 @@ struct NameCase {
   bool onWindows;
   friend void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
 };
+const std::string kLongest(255, 'a');
+const std::string kTooLong(256, 'a');
+// 128 characters of two bytes each: too long in bytes, short enough in UTF-16.
+const std::string kUmlauts = [] {
+  std::string name;
+  for (int i = 0; i < 128; ++i) name += "ä";
+  return name;
+}();
 const NameCase kNames[] = {
+    {"LongestName", kLongest, true, true},
+    {"TooLong", kTooLong, false, false},
+    {"LongInBytesNotInUtf16", kUmlauts, false, true},
     {"Plain", "bericht.pdf", true, true},
     {"Umlauts", "Prüfbericht März.pdf", true, true},
     {"Empty", "", false, false},

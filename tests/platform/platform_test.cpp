@@ -38,6 +38,24 @@ TEST(Utf8Paths, NamesWithUmlautsRoundTripThroughTheFileSystem) {
   EXPECT_EQ(listed, name);
 }
 
+// The file that replaces another is written beside it first, under a name that must fit too, whatever
+// the length of the target's name.
+TEST(ReplacingWrite, ReplacesAFileWithTheLongestNameAndLeavesNothingElse) {
+  TempFolder folder;
+  std::string umlauts = "x";
+  for (int i = 0; i < 127; ++i) umlauts += "ä";  // 255 bytes, and byte 200 is inside a character
+  const bool windows = std::filesystem::path::preferred_separator == L'\\';
+  for (const std::string& name : {std::string(255, 'n'), windows ? std::string(127, 'u') : umlauts}) {
+    const auto target = folder.path() / platform::pathFromUtf8(name);
+    writeFile(target, "alt");
+    ASSERT_TRUE(platform::writeFileReplacing(target, "neu", 0644));
+    EXPECT_EQ(readFile(target), "neu");
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
 TEST(OutputFile, CreatesAMissingFileAndKeepsWhatAnExistingOneHolds) {
   TempFolder folder;
   const auto path = folder / "created.log";

@@ -1,12 +1,22 @@
 // The real service with a real stand-in Kavrano on 127.0.0.1: the check and upload endpoints end to end.
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -159,7 +169,10 @@ TEST_F(Endpoints, AnUnlistedKavranoIsRefusedAndNeverAsked) {
 TEST_F(Endpoints, AnUnreachableTrustedServerIsA400NamingTheUrl) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freePort());
   writeFile(folder_ / "config.json", "{\"KavranoUrls\": [\"" + closed + "\"]}");
+  const auto started = std::chrono::steady_clock::now();
   auto answer = check("s1", closed);
+  // A refused connection is known at once; nothing waits for the 30-second limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
   EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + closed + "/kvapi/v4/KAV/Info\\\": ")) << answer->body;
@@ -413,15 +426,127 @@ TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
   EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
 }
 
-TEST_F(Endpoints, AKavranoThatDoesNotAnswerIsCutOffAfterThirtySeconds) {
+// A silent Kavrano holds its own requests for 30 seconds and no one else's.
+TEST_F(Endpoints, AKavranoThatDoesNotAnswerIsCutOffAfterThirtySecondsWhileOthersGoOn) {
   const auto started = std::chrono::steady_clock::now();
-  auto answer = check("slow", kavranoUrl_);
+  std::optional<HttpAnswer> slowCheck;
+  std::optional<HttpAnswer> slowUpload;
+  std::thread waitingCheck([&] { slowCheck = check("slow", kavranoUrl_); });
+  std::thread waitingUpload([&] { slowUpload = upload("slow", "langsam.txt", "nie"); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 5; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    auto answer = upload("s1", "nebenbei.txt", "Runde " + std::to_string(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(readFile(firmaFolder() / "nebenbei.txt"), "Runde " + std::to_string(i));
+  }
+  waitingCheck.join();
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 400);
-  EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Info\\\": ")) << answer->body;
+  waitingUpload.join();
+  ASSERT_TRUE(slowCheck);
+  EXPECT_EQ(slowCheck->status, 400);
+  EXPECT_TRUE(slowCheck->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Info\\\": ")) << slowCheck->body;
   EXPECT_GE(took, 29s);
   EXPECT_LT(took, 35s);
+  ASSERT_TRUE(slowUpload);
+  EXPECT_EQ(slowUpload->status, 400);
+  EXPECT_FALSE(std::filesystem::exists(firmaFolder() / "langsam.txt"));
+}
+
+// Every recursive entry below `folder`, as paths relative to it.
+std::set<std::string> treeListing(const std::filesystem::path& folder) {
+  std::set<std::string> listing;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    listing.insert(std::filesystem::relative(entry.path(), folder).string());
+  }
+  return listing;
+}
+
+// The file-name parameters of every Content-Disposition in the multipart fuzz corpus, as written there:
+// quoted, plain or extended (filename*=).
+std::vector<std::string> corpusFileNameParameters() {
+  std::vector<std::string> found;
+  const std::regex parameter(R"re(filename\*?=("([^"\\\r\n]|\\.)*"|[^;\r\n]*))re");
+  for (const auto& entry : std::filesystem::directory_iterator(QUILLON_MULTIPART_CORPUS)) {
+    const std::string text = readFile(entry.path());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), parameter); it != std::sregex_iterator(); ++it) {
+      found.push_back(it->str());
+    }
+  }
+  return found;
+}
+
+// Whatever name a client sends, the file lands directly in the tenant folder or nowhere.
+TEST_F(Endpoints, NoNameInTheFuzzCorpusWritesOutsideTheTenantFolder) {
+  const auto parameters = corpusFileNameParameters();
+  ASSERT_GT(parameters.size(), 20u);
+  const auto root = folder_.path();
+  auto outside = [&] {
+    auto listing = treeListing(root);
+    std::erase_if(listing, [](const std::string& path) { return path.starts_with("ablage Firma ü/"); });
+    return listing;
+  };
+  const auto before = outside();
+  for (const auto& fileParameter : parameters) {
+    SCOPED_TRACE(fileParameter);
+    auto answer = testing::httpRequest(
+        servicePort_, "POST", "/upload", sessionHeaders("s1") + "Content-Type: multipart/form-data; boundary=grenze\r\n",
+        "--grenze\r\nContent-Disposition: form-data; name=\"file\"; " + fileParameter + "\r\n\r\nInhalt\r\n--grenze--\r\n");
+    ASSERT_TRUE(answer);
+    // A file field without a name counts as no file at all: the form has none, the default 500.
+    if (fileParameter == "filename=\"\"") {
+      EXPECT_EQ(answer->status, 500);
+    } else {
+      EXPECT_TRUE(answer->status == 200 || answer->status == 400) << answer->status << " " << answer->body;
+    }
+  }
+  EXPECT_EQ(outside(), before);
+  for (const auto& entry : std::filesystem::directory_iterator(firmaFolder())) {
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("quillon-escape")) << entry.path();
+  }
+}
+
+// The service listens on loopback only: every other address of this machine refuses the connection.
+TEST_F(Endpoints, NoOtherAddressOfTheMachineAnswers) {
+  ifaddrs* interfaces = nullptr;
+  ASSERT_EQ(::getifaddrs(&interfaces), 0);
+  int tried = 0;
+  for (const ifaddrs* at = interfaces; at != nullptr; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || (at->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const int family = at->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    sockaddr_storage address{};
+    const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    std::memcpy(&address, at->ifa_addr, length);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_port = htons(servicePort_);
+      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_port = htons(servicePort_);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    }
+    SCOPED_TRACE(text);
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ::close(fd);
+    ++tried;
+  }
+  ::freeifaddrs(interfaces);
+  if (tried == 0) GTEST_SKIP() << "this machine has no address but loopback";
+  // The service is still there on loopback, so the refusals were not a stopped service.
+  EXPECT_TRUE(check("s1", kavranoUrl_));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 namespace quillon::platform {
 
-
-bool isPlainFileName(std::string_view name) { return isPlainFileNameAnywhere(name); }
+// Linux file systems hold names of up to 255 bytes.
+bool isPlainFileName(std::string_view name) { return name.size() <= 255 && isPlainFileNameAnywhere(name); }
 
 }  // namespace quillon::platform

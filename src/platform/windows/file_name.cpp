@@ -6,7 +6,6 @@
 
 namespace quillon::platform {
 
-
 namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -21,10 +20,21 @@ bool isDeviceName(std::string_view name) {
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
+// NTFS holds names of up to 255 UTF-16 units; a character beyond U+FFFF takes two.
+std::size_t utf16Length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
+
 }  // namespace
 
 bool isPlainFileName(std::string_view name) {
-  if (!isPlainFileNameAnywhere(name)) return false;
+  if (!isPlainFileNameAnywhere(name) || utf16Length(name) > 255) return false;
   // A colon would write into an alternate data stream; the others cannot stand in a Windows name.
   if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return false;
   if (name.back() == '.' || name.back() == ' ') return false;

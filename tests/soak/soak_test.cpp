@@ -1,0 +1,211 @@
+// The service under a long mixed load from 32 clients while another process keeps rewriting its
+// configuration: every answer as expected, every stored file the one sent, nothing left behind, and the
+// service's descriptors and memory as they were once it had warmed up.
+//
+// Runs QUILLON_SOAK_SECONDS (default 60) seconds; scripts/soak runs it longer.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/temp_folder.hpp"
+#include "system/child_process.hpp"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::readFile;
+using testing::TempFolder;
+using testing::writeFile;
+
+constexpr int kClients = 32;
+constexpr std::string_view kBoundary = "soak-7c1e0b5a9f3d4e21";
+
+struct Usage {
+  long descriptors = 0;
+  long residentKiB = 0;
+};
+
+Usage usageOf(pid_t pid) {
+  Usage usage;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(proc / "fd")) ++usage.descriptors;
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) usage.residentKiB = std::stol(line.substr(6));
+  }
+  return usage;
+}
+
+std::chrono::seconds soakDuration() {
+  const char* set = std::getenv("QUILLON_SOAK_SECONDS");
+  return std::chrono::seconds(set != nullptr ? std::atol(set) : 60);
+}
+
+// What one client sent last under each of its names; only that client writes them.
+struct Sent {
+  std::filesystem::path folder;
+  std::string content;
+};
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(folder_ / "Firma");
+    std::filesystem::create_directory(folder_ / "Andere");
+    std::filesystem::copy_file(QUILLON_EXECUTABLE, folder_ / "quillon-addin-srv");
+    standIn_.emplace(KAVRANO_STANDIN, std::vector<std::string>{"--port", "0", "--session", "s1=Firma",
+                                                               "--session", "s2=Andere"});
+    ASSERT_TRUE(standIn_->waitForOutput("\n", 10s)) << standIn_->outputSoFar();
+    std::smatch match;
+    const std::string line = standIn_->outputSoFar();
+    ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:\d+)")));
+    kavranoUrl_ = match[0].str();
+    port_ = testing::freePort();
+    // Two files that say the same in different words; the rewriter swaps them in atomically, as an
+    // administrator's editor does when it saves.
+    const std::string storages = "{\"Mandant\": \"Firma\", \"Path\": \"" + (folder_ / "Firma").string() +
+                                 "\"}, {\"Mandant\": \"Andere\", \"Path\": \"" + (folder_ / "Andere").string() + "\"}";
+    writeFile(folder_ / "one.json", "{\"Storages\": [" + storages + "], \"PortExtension\": " + std::to_string(port_) +
+                                        ", \"KavranoUrls\": [\"" + kavranoUrl_ + "\"]}");
+    writeFile(folder_ / "two.json", "{\n  \"KavranoUrls\": [\"http://127.0.0.1:1\", \"" + kavranoUrl_ +
+                                        "/\"],\n  \"PortExtension\": " + std::to_string(port_) +
+                                        ",\n  \"Storages\": [{\"Mandant\": \"Dritte\", \"Path\": \"/nirgends\"}, " +
+                                        storages + "]\n}\n");
+    std::filesystem::copy_file(folder_ / "one.json", folder_ / "config.json");
+    service_.emplace(folder_ / "quillon-addin-srv", std::vector<std::string>{});
+    ASSERT_TRUE(service_->waitForOutput("http server started", 10s)) << service_->outputSoFar();
+    const std::string folder = folder_.path().string();
+    rewriter_.emplace("/bin/sh", std::vector<std::string>{
+        "-c", "cd \"$1\" && while :; do cp one.json next.json && mv -f next.json config.json; sleep 0.01; "
+              "cp two.json next.json && mv -f next.json config.json; sleep 0.01; done", "rewriter", folder});
+  }
+
+  void TearDown() override {
+    rewriter_.reset();
+  }
+
+  std::string headers(std::string_view session, std::string_view url) const {
+    return "kvSessionId: " + std::string(session) + "\r\nkvPublicUrl: " + std::string(url) + "\r\n";
+  }
+
+  TempFolder folder_{"quillon soak"};
+  std::optional<ChildProcess> standIn_;
+  std::optional<ChildProcess> service_;
+  std::optional<ChildProcess> rewriter_;
+  std::string kavranoUrl_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
+  const auto duration = soakDuration();
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + duration;
+  std::atomic<long> requests{0};
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(failuresMutex);
+    if (failures.size() < 20) failures.push_back(std::move(what));
+  };
+  std::vector<std::map<std::string, Sent>> sent(kClients);
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      std::mt19937_64 random(0x5eed0000u + static_cast<unsigned>(client));
+      auto& mine = sent[static_cast<std::size_t>(client)];
+      while (std::chrono::steady_clock::now() < deadline) {
+        const int pick = static_cast<int>(random() % 100);
+        std::optional<testing::HttpAnswer> answer;
+        int expected = 200;
+        std::string what;
+        if (pick < 55) {
+          // An upload of a random size under one of this client's names, into either tenant's folder.
+          const bool firma = random() % 2 == 0;
+          const std::string name = "c" + std::to_string(client) + " Datei " + std::to_string(random() % 6) + " ü.bin";
+          const std::size_t size = random() % 10 == 0 ? random() % (4 << 20) : random() % (64 << 10);
+          std::string content(size, '\0');
+          for (auto& byte : content) byte = static_cast<char>(random());
+          answer = testing::httpRequest(port_, "POST", "/upload",
+                                        headers(firma ? "s1" : "s2", kavranoUrl_) +
+                                            "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n",
+                                        "--" + std::string(kBoundary) +
+                                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                                            "\"\r\n\r\n" + content + "\r\n--" + std::string(kBoundary) + "--\r\n");
+          what = "upload " + name;
+          if (answer && answer->status == 200) mine[name] = Sent{folder_ / (firma ? "Firma" : "Andere"), std::move(content)};
+        } else if (pick < 75) {
+          answer = testing::httpRequest(port_, "GET", "/check", headers("s1", kavranoUrl_));
+          what = "check";
+        } else if (pick < 88) {
+          expected = 403;
+          answer = pick % 2 == 0 ? testing::httpRequest(port_, "GET", "/check", headers("unbekannt", kavranoUrl_))
+                                 : testing::httpRequest(port_, "POST", "/upload",
+                                                        headers("unbekannt", kavranoUrl_) +
+                                                            "Content-Type: multipart/form-data; boundary=x\r\n",
+                                                        "--x\r\nContent-Disposition: form-data; name=\"file\"; "
+                                                        "filename=\"nie.txt\"\r\n\r\nnie\r\n--x--\r\n");
+          what = "refused session";
+        } else {
+          expected = 403;
+          answer = testing::httpRequest(port_, "GET", "/check", headers("s1", "http://127.0.0.1:9"));
+          what = "unlisted server";
+        }
+        ++requests;
+        if (!answer) {
+          fail(what + ": no answer");
+        } else if (answer->status != expected) {
+          fail(what + ": " + std::to_string(answer->status) + " " + answer->body.substr(0, 200));
+        }
+      }
+    });
+  }
+
+  // The first tenth warms the service up; from then on nothing may grow.
+  std::this_thread::sleep_until(started + duration / 10);
+  const Usage warm = usageOf(service_->pid());
+  std::this_thread::sleep_until(deadline - std::min<std::chrono::steady_clock::duration>(duration / 20, 1s));
+  const Usage late = usageOf(service_->pid());
+  for (auto& client : clients) client.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " unexpected answers, the first: " << failures.front();
+  EXPECT_GT(requests.load(), 100) << "too few requests to say anything";
+  // Descriptors: the connections in flight at either moment may differ by the number of clients.
+  EXPECT_LE(late.descriptors, warm.descriptors + kClients) << "from " << warm.descriptors;
+#ifndef __SANITIZE_ADDRESS__
+  // Address sanitizer keeps freed memory in quarantine, so resident memory grows there by design.
+  EXPECT_LE(late.residentKiB, warm.residentKiB + warm.residentKiB / 4 + 2048) << "from " << warm.residentKiB << " KiB";
+#endif
+  std::cout << requests.load() << " requests in " << duration.count() << " s; descriptors " << warm.descriptors
+            << " -> " << late.descriptors << ", resident " << warm.residentKiB << " -> " << late.residentKiB
+            << " KiB\n";
+
+  for (const auto& mine : sent) {
+    for (const auto& [name, file] : mine) {
+      EXPECT_EQ(std::hash<std::string>{}(readFile(file.folder / name)), std::hash<std::string>{}(file.content)) << name;
+    }
+  }
+  for (const auto* tenant : {"Firma", "Andere"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder_ / tenant)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon
