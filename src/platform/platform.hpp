@@ -62,6 +62,9 @@ class OutputFile {
  private:
   explicit OutputFile(std::intptr_t handle) noexcept : handle_(handle) {}
   std::intptr_t handle_;
+  // Where the system has been asked to start writing to the disk, so flushToDisk() finds little left.
+  std::uint64_t written_ = 0;
+  std::uint64_t writebackFrom_ = 0;
 };
 
 // Renames `written` over `target` in one step: a reader sees the old file or the new one, never a mix.

@@ -183,12 +183,16 @@ TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
   const Usage late = usageOf(service_->pid());
   for (auto& client : clients) client.join();
 
+  // A service that ended (a sanitizer's report ends it too) says why on its standard error.
+  if (auto ended = service_->wait(0ms)) {
+    ADD_FAILURE() << "the service ended with " << ended->exitCode << ":\n" << ended->err.substr(0, 20000);
+  }
   EXPECT_TRUE(failures.empty()) << failures.size() << " unexpected answers, the first: " << failures.front();
   EXPECT_GT(requests.load(), 100) << "too few requests to say anything";
   // Descriptors: the connections in flight at either moment may differ by the number of clients.
   EXPECT_LE(late.descriptors, warm.descriptors + kClients) << "from " << warm.descriptors;
-#ifndef __SANITIZE_ADDRESS__
-  // Address sanitizer keeps freed memory in quarantine, so resident memory grows there by design.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory and shadow state, so resident memory grows there by design.
   EXPECT_LE(late.residentKiB, warm.residentKiB + warm.residentKiB / 4 + 2048) << "from " << warm.residentKiB << " KiB";
 #endif
   std::cout << requests.load() << " requests in " << duration.count() << " s; descriptors " << warm.descriptors

@@ -37,12 +37,15 @@ std::expected<OutputFile, Error> OutputFile::createNew(const std::filesystem::pa
   return OutputFile(*fd);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), written_(other.written_), writebackFrom_(other.writebackFrom_) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     handle_ = std::exchange(other.handle_, -1);
+    written_ = other.written_;
+    writebackFrom_ = other.writebackFrom_;
   }
   return *this;
 }
@@ -59,6 +62,15 @@ std::expected<void, Error> OutputFile::write(std::string_view bytes) {
       return failure("write", code);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    written_ += static_cast<std::uint64_t>(written);
+  }
+  // A large file goes to the disk while the rest is still arriving, instead of all at once in the final
+  // fsync; only a hint, so a failure here means nothing.
+  constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+  if (written_ - writebackFrom_ >= kWritebackStep) {
+    (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(writebackFrom_),
+                            static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
   }
   return {};
 }
