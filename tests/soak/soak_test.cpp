@@ -3,11 +3,13 @@
 // service's descriptors and memory as they were once it had warmed up.
 //
 // Runs QUILLON_SOAK_SECONDS (default 60) seconds; scripts/soak runs it longer.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -50,6 +52,20 @@ Usage usageOf(pid_t pid) {
     if (line.starts_with("VmRSS:")) usage.residentKiB = std::stol(line.substr(6));
   }
   return usage;
+}
+
+// Descriptors and memory over a second of load: the fewest descriptors seen, which leaves out most of the
+// connections and files in flight at any one moment, and the most memory.
+Usage usageOver(pid_t pid, std::chrono::milliseconds window) {
+  Usage result{.descriptors = std::numeric_limits<long>::max(), .residentKiB = 0};
+  const auto until = std::chrono::steady_clock::now() + window;
+  do {
+    const Usage now = usageOf(pid);
+    result.descriptors = std::min(result.descriptors, now.descriptors);
+    result.residentKiB = std::max(result.residentKiB, now.residentKiB);
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return result;
 }
 
 std::chrono::seconds soakDuration() {
@@ -177,10 +193,12 @@ TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
   }
 
   // The first tenth warms the service up; from then on nothing may grow.
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<std::chrono::steady_clock::duration>(duration / 20, 1s));
   std::this_thread::sleep_until(started + duration / 10);
-  const Usage warm = usageOf(service_->pid());
-  std::this_thread::sleep_until(deadline - std::min<std::chrono::steady_clock::duration>(duration / 20, 1s));
-  const Usage late = usageOf(service_->pid());
+  const Usage warm = usageOver(service_->pid(), window);
+  std::this_thread::sleep_until(deadline - window - 100ms);
+  const Usage late = usageOver(service_->pid(), window);
   for (auto& client : clients) client.join();
 
   // A service that ended (a sanitizer's report ends it too) says why on its standard error.
@@ -189,8 +207,9 @@ TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " unexpected answers, the first: " << failures.front();
   EXPECT_GT(requests.load(), 100) << "too few requests to say anything";
-  // Descriptors: the connections in flight at either moment may differ by the number of clients.
-  EXPECT_LE(late.descriptors, warm.descriptors + kClients) << "from " << warm.descriptors;
+  // Descriptors: what is in flight still differs between the two windows, by up to a few per client (a
+  // connection, its query to Kavrano, a file); a leak of one in a few hundred requests still shows.
+  EXPECT_LE(late.descriptors, warm.descriptors + 2 * kClients) << "from " << warm.descriptors;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory and shadow state, so resident memory grows there by design.
   EXPECT_LE(late.residentKiB, warm.residentKiB + warm.residentKiB / 4 + 2048) << "from " << warm.residentKiB << " KiB";
