@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -71,13 +71,9 @@ class MemoryStream {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
     error = {};
-    std::size_t wrote = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      const asio::const_buffer piece(*it);
-      output_.append(static_cast<const char*>(piece.data()), piece.size());
-      wrote += piece.size();
-    }
-    return wrote;
+    const std::size_t before = output_.size();
+    output_.resize(before + asio::buffer_size(buffers));
+    return asio::buffer_copy(asio::buffer(output_.data() + before, output_.size() - before), buffers);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +86,8 @@ class Soak : public ::testing::Test {
     std::filesystem::copy_file(QUILLON_EXECUTABLE, folder_ / "quillon-addin-srv");
     standIn_.emplace(KAVRANO_STANDIN, std::vector<std::string>{"--port", "0", "--session", "s1=Firma",
                                                                "--session", "s2=Andere"});
-    ASSERT_TRUE(standIn_->waitForOutput("\n", 10s)) << standIn_->outputSoFar();
-    std::smatch match;
-    const std::string line = standIn_->outputSoFar();
-    ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:\d+)")));
-    kavranoUrl_ = match[0].str();
+    kavranoUrl_ = testing::listeningUrl(*standIn_, 10s);
+    ASSERT_FALSE(kavranoUrl_.empty()) << standIn_->outputSoFar();
     port_ = testing::freePort();
     // Two files that say the same in different words; the rewriter swaps them in atomically, as an
     // administrator's editor does when it saves.
@@ -192,10 +188,12 @@ TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
     });
   }
 
-  // The first tenth warms the service up; from then on nothing may grow.
-  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::min<std::chrono::steady_clock::duration>(duration / 20, 1s));
-  std::this_thread::sleep_until(started + duration / 10);
+  // The first tenth warms the service up; from then on nothing may grow. Threads and allocator arenas need
+  // a few seconds to reach their number, so short runs wait longer.
+  using Duration = std::chrono::steady_clock::duration;
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Duration>(duration / 20, 1s));
+  const auto warmUp = std::min<Duration>(std::max<Duration>(duration / 10, 5s), duration / 2);
+  std::this_thread::sleep_until(started + warmUp);
   const Usage warm = usageOver(service_->pid(), window);
   std::this_thread::sleep_until(deadline - window - 100ms);
   const Usage late = usageOver(service_->pid(), window);

@@ -1,6 +1,7 @@
 #include "system/child_process.hpp"
 
 #include <csignal>
+#include <regex>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -110,6 +111,14 @@ std::optional<Finished> runToEnd(const std::filesystem::path& program, const std
                                  std::chrono::milliseconds limit) {
   ChildProcess child(program, arguments);
   return child.wait(limit);
+}
+
+std::string listeningUrl(const ChildProcess& standIn, std::chrono::milliseconds limit) {
+  if (!standIn.waitForOutput("\n", limit)) return {};
+  std::smatch match;
+  const std::string printed = standIn.outputSoFar();
+  if (!std::regex_search(printed, match, std::regex(R"(http://127\.0\.0\.1:\d+)"))) return {};
+  return match[0].str();
 }
 
 }  // namespace quillon::testing

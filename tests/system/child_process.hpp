@@ -53,6 +53,10 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// The "http://127.0.0.1:<port>" a stand-in Kavrano prints once it listens; the empty text when it has not
+// within `limit`.
+[[nodiscard]] std::string listeningUrl(const ChildProcess& standIn, std::chrono::milliseconds limit);
+
 // Runs to the end (up to `limit`) and returns what it printed.
 [[nodiscard]] std::optional<Finished> runToEnd(const std::filesystem::path& program,
                                                const std::vector<std::string>& arguments,

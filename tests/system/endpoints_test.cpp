@@ -58,11 +58,8 @@ class Endpoints : public ::testing::Test {
     std::filesystem::create_directory(firmaFolder());
     std::filesystem::copy_file(QUILLON_EXECUTABLE, folder_ / "quillon-addin-srv");
     standIn_.emplace(KAVRANO_STANDIN, kStandInArguments);
-    ASSERT_TRUE(standIn_->waitForOutput("\n", 10s)) << standIn_->outputSoFar();
-    std::smatch match;
-    const std::string line = standIn_->outputSoFar();
-    ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:(\d+))")));
-    kavranoUrl_ = match[0].str();
+    kavranoUrl_ = testing::listeningUrl(*standIn_, 10s);
+    ASSERT_FALSE(kavranoUrl_.empty()) << standIn_->outputSoFar();
     servicePort_ = testing::freePort();
     writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + firmaFolder().string() + R"("},
                                 {"Mandant": "Doppelt", "Path": "/nowhere"},
