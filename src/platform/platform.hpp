@@ -147,6 +147,11 @@ struct ServiceHooks {
 // How long the system grants a service to stop before it is killed.
 [[nodiscard]] std::chrono::milliseconds serviceKillTimeout();
 
+// Ends the whole process with `status` at once, whatever its other threads do, without static destructors
+// they could still be using. Under the control manager the service is first reported stopped, with
+// `status` as its service-specific exit code, so that the control manager does not wait on a dead service.
+[[noreturn]] void endProcess(int status);
+
 enum class HostedRun { Finished, NotUnderControlManager };
 // Runs the service under the control manager until it is stopped. NotUnderControlManager says that the
 // process was not started by one, so the caller runs it interactively instead.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -18,12 +17,6 @@ namespace quillon {
 
 namespace {
 
-[[noreturn]] void endProcess() {
-  // Other threads may still run; _Exit skips the static destructors they could still be using.
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -36,7 +29,7 @@ void runEcho(const std::string& folder, web::Server& server) {
   if (!settings) {
     log::error(fmt::format("Fehler beim Lesen des config.json: {}", settings.error().text));
     log::printError(settings.error().text);
-    endProcess();
+    platform::endProcess(1);
   }
 
   if (auto built = buildExtensionZip(folder, settings->PortExtension); !built) {
@@ -55,17 +48,17 @@ void runEcho(const std::string& folder, web::Server& server) {
   // The notice above has no line break; the HTTP layer's own lines start on a line of their own.
   if (port > 65535) {
     print(fmt::format("\nfatal: listen tcp 127.0.0.1:{}: invalid port\n", port));
-    endProcess();
+    platform::endProcess(1);
   }
   auto bound = server.bind(static_cast<std::uint16_t>(port));
   if (!bound) {
     print(fmt::format("\nfatal: {}\n", bound.error().text));
-    endProcess();
+    platform::endProcess(1);
   }
   print(fmt::format("\nhttp server started on {}\n", fmt::join(server.addresses(), ", ")));
   const Error failure = server.serve();
   print(fmt::format("fatal: {}\n", failure.text));
-  endProcess();
+  platform::endProcess(1);
 }
 
 }  // namespace quillon

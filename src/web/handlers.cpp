@@ -60,6 +60,15 @@ std::string naturalText(const Value* value) {
   return encodeJson(*value);
 }
 
+// The member named exactly `name` (the last one, as a decoder into a map keeps it); the check takes
+// "Version" by its exact name, unlike the login record, whose fields match in any case.
+const Value* exactMember(const Object& object, std::string_view name) {
+  for (auto member = object.rbegin(); member != object.rend(); ++member) {
+    if (member->first == name) return &member->second;
+  }
+  return nullptr;
+}
+
 // The tenant is the login record's Datenbank.Name; whatever does not fit leaves it empty.
 std::string tenantName(std::string_view loginBody) {
   auto login = decodeObject(loginBody);
@@ -187,7 +196,7 @@ std::expected<void, Error> handleCheck(Exchange& exchange) {
   if (!record) return exchange.answer(400, makeText(record.error().text));
   if (info->status != 200) return exchange.answer(403, makeText("Falsche Anmeldedaten"));
   return exchange.answer(
-      200, makeText(fmt::format("Abfrage an Rest API v.{} erfolgreich", naturalText(findMember(*record->object(), "Version")))));
+      200, makeText(fmt::format("Abfrage an Rest API v.{} erfolgreich", naturalText(exactMember(*record->object(), "Version")))));
 }
 
 std::expected<void, Error> handleUpload(Exchange& exchange) {

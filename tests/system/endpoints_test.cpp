@@ -40,7 +40,8 @@ const std::vector<std::string> kStandInArguments = {
     "--port", "0", "--version", "4.1",
     "--session", "s1=Firma", "--session", "s2=Andere", "--session", "lower=firma",
     "--raw", "nonjson=<html>kein json</html>", "--raw", "list=[1,2]", "--raw", "noversion={\"Name\":\"x\"}",
-    "--raw", "numversion={\"Version\":4.10}", "--raw", "empty401=", "--status", "empty401=401",
+    "--raw", "numversion={\"Version\":4.10}", "--raw", "lowerversion={\"version\":\"4.1\"}",
+    "--raw", "twoversions={\"VERSION\":\"1\",\"Version\":\"4.2\",\"version\":\"3\"}", "--raw", "empty401=", "--status", "empty401=401",
     "--raw", "json401={\"Version\":\"4.1\"}", "--status", "json401=401", "--cut", "cut",
     "--session", "twice=Doppelt", "--session", "blank=Leer", "--slow", "slow=40"};
 
@@ -129,6 +130,9 @@ const CheckCase kCheckCases[] = {
     // "<" and ">" are written as \u escapes, as in every answer.
     {"NoVersion", "noversion", 200, R"("Abfrage an Rest API v\.\\u003cnil\\u003e erfolgreich"\n)"},
     {"NumberVersionInShortestForm", "numversion", 200, R"("Abfrage an Rest API v\.4\.1 erfolgreich"\n)"},
+    // The member is taken by its exact name: "version" is not "Version".
+    {"VersionInOtherCaseIsAbsent", "lowerversion", 200, R"("Abfrage an Rest API v\.\\u003cnil\\u003e erfolgreich"\n)"},
+    {"OnlyTheExactlyNamedVersion", "twoversions", 200, R"("Abfrage an Rest API v\.4\.2 erfolgreich"\n)"},
     {"CutAnswer", "cut", 400, R"("Get \\"http://127\.0\.0\.1:\d+/kvapi/v4/KAV/Info\\": .+"\n)"},
 };
 

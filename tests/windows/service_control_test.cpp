@@ -108,9 +108,11 @@ unsigned short freePort() {
 // port of its own, and the names it derives.
 class Copy {
  public:
-  explicit Copy(std::string_view folderName) : folder_(folderName) {
+  // Without `config`, a configuration on a port of its own.
+  explicit Copy(std::string_view folderName, std::optional<std::string> config = std::nullopt) : folder_(folderName) {
     std::filesystem::copy_file(testing::builtExecutable(), exe_);
-    testing::writeFile(folder_ / "config.json", "{\"PortExtension\": " + std::to_string(freePort()) + "}");
+    testing::writeFile(folder_ / "config.json",
+                       config ? *config : "{\"PortExtension\": " + std::to_string(freePort()) + "}");
     identity_ = *serviceIdentity(platform::pathToUtf8(folder_.path().lexically_normal()));
   }
   Copy(const Copy&) = delete;
@@ -125,6 +127,7 @@ class Copy {
 
   std::optional<testing::Finished> act(const std::string& action) const { return runToEnd(exe_, {action}); }
   const std::filesystem::path& exe() const { return exe_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
   const platform::ServiceIdentity& identity() const { return identity_; }
   std::wstring serviceKey() const { return L"SYSTEM\\CurrentControlSet\\Services\\" + wide(identity_.name); }
   std::wstring eventSourceKey() const {
@@ -205,6 +208,30 @@ TEST(ServiceControl, StartStopAndRestartUnderTheControlManager) {
   expectSucceeded(copy.act("stop"));
   EXPECT_EQ(serviceState(name), DWORD{SERVICE_STOPPED});
   expectSucceeded(copy.act("uninstall"));
+}
+
+// A start that cannot read its configuration ends the process at once, in a console and under the control
+// manager alike, so the control manager does not hold a half-dead service.
+TEST(ServiceControl, AFailedStartEndsTheProcessWithinMoments) {
+  for (const char* config : {"", "{\"Storages\": 17}"}) {
+    SCOPED_TRACE(*config == '\0' ? "no configuration" : config);
+    Copy copy("Quillon Fehlstart", config);
+    if (*config == '\0') std::filesystem::remove(copy.folder() / "config.json");
+
+    auto console = runToEnd(copy.exe(), {}, 20s);
+    ASSERT_TRUE(console) << "the console run did not end";
+    EXPECT_EQ(console->exitCode, 1u);
+    EXPECT_LT(console->took, 2s);
+    if (*config == '\0') std::filesystem::remove(copy.folder() / "config.json");
+
+    const std::string& name = copy.identity().name;
+    expectSucceeded(copy.act("install"));
+    const auto started = std::chrono::steady_clock::now();
+    expectSucceeded(copy.act("start"));
+    EXPECT_TRUE(reachesState(name, SERVICE_STOPPED, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    expectSucceeded(copy.act("uninstall"));
+  }
 }
 
 TEST(ServiceControl, StartingAStoppedServiceTwiceReportsTheManagersError) {

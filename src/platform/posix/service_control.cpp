@@ -1,5 +1,8 @@
 #include "platform/platform.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace quillon::platform {
 
 namespace {
@@ -20,6 +23,11 @@ std::expected<void, Error> waitForServiceStopped(const ServiceIdentity&, std::ch
 }
 
 std::chrono::milliseconds serviceKillTimeout() { return std::chrono::seconds(20); }
+
+void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 // No service manager integration yet: every start is a console run.
 std::expected<HostedRun, Error> runUnderControlManager(const ServiceIdentity&, const ServiceHooks&) {

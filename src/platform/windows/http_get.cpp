@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/windows/win32.hpp"
 
@@ -17,7 +18,25 @@ struct InternetHandleTraits {  // WinHttpOpen, WinHttpConnect and WinHttpOpenReq
 };
 using UniqueInternet = win::Unique<InternetHandleTraits>;
 
-std::string winHttpErrorText(DWORD code) {
+// What WinHTTP's secure-failure callback says about a certificate, in words an administrator can act on.
+std::string certificateProblem(DWORD flags) {
+  std::string problems;
+  auto add = [&](DWORD flag, const char* text) {
+    if ((flags & flag) == 0) return;
+    if (!problems.empty()) problems += ", ";
+    problems += text;
+  };
+  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "it is not issued by a trusted certification authority");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "it has expired or is not yet valid");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "it is issued for another host name");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "it has been revoked");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "its revocation could not be checked");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "it is invalid");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the secure channel failed");
+  return problems;
+}
+
+std::string winHttpErrorText(DWORD code, DWORD certificateFlags) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
@@ -25,38 +44,158 @@ std::string winHttpErrorText(DWORD code) {
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset or ended";
     case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL scheme is not supported";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was rejected";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer could not be read";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: {
+      DWORD flags = certificateFlags;
+      if (flags == 0) {
+        // Without the callback's flags the code alone says what was wrong.
+        switch (code) {
+          case ERROR_WINHTTP_SECURE_INVALID_CA: flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA; break;
+          case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID; break;
+          case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID; break;
+          case ERROR_WINHTTP_SECURE_CERT_REVOKED: flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED; break;
+          case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED; break;
+          case ERROR_WINHTTP_SECURE_INVALID_CERT: flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT; break;
+          case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: flags = WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR; break;
+          default: break;
+        }
+      }
+      const std::string why = certificateProblem(flags);
+      return "the server's TLS certificate was not accepted" + (why.empty() ? std::string() : ": " + why) +
+             " (WinHTTP error " + std::to_string(code) + ")";
+    }
     default: return win::systemErrorText(code) + " (WinHTTP error " + std::to_string(code) + ")";
   }
 }
 
-std::unexpected<Error> lastError() { return std::unexpected(makeError(winHttpErrorText(::GetLastError()))); }
+// One request in flight. WinHTTP's callback runs on its own threads and may still arrive after the caller
+// has given up on the request, until the handle-closing notice; so the record is shared, and whoever of the
+// two lets go last frees it.
+struct Call {
+  win::UniqueHandle progressed{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  std::atomic<int> holders{2};
+  // Written by the callback before it signals `progressed`, read by the caller after the wait.
+  DWORD error = 0;
+  DWORD bytesRead = 0;
+  std::atomic<DWORD> certificateFlags{0};
+  // WinHTTP may still write into a pending read's buffer until the handle is closed, after the caller has
+  // given up on the request, so the buffer lives as long as the record.
+  std::string buffer = std::string(16 * 1024, '\0');
 
-// WinHTTP has time-outs per step, not per request: each step gets what is left of the one limit.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit) : end_(std::chrono::steady_clock::now() + limit) {}
-  int remainingMs() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(1, left.count()));
+  static void release(Call* call) {
+    if (call->holders.fetch_sub(1) == 1) delete call;
   }
-  bool passed() const { return std::chrono::steady_clock::now() >= end_; }
-  void applyTo(HINTERNET handle) const {
-    const int left = remainingMs();
-    ::WinHttpSetTimeouts(handle, left, left, left, left);
+};
+
+void CALLBACK onProgress(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD length) {
+  auto* call = reinterpret_cast<Call*>(context);
+  if (call == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (information != nullptr) call->certificateFlags |= *static_cast<DWORD*>(information);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      call->error = 0;
+      ::SetEvent(call->progressed.get());
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      call->error = 0;
+      call->bytesRead = length;
+      ::SetEvent(call->progressed.get());
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      call->error = static_cast<WINHTTP_ASYNC_RESULT*>(information)->dwError;
+      ::SetEvent(call->progressed.get());
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      Call::release(call);
+      break;
+    default:
+      break;
+  }
+}
+
+constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SENDREQUEST_COMPLETE |
+                                 WINHTTP_CALLBACK_FLAG_HEADERS_AVAILABLE | WINHTTP_CALLBACK_FLAG_READ_COMPLETE |
+                                 WINHTTP_CALLBACK_FLAG_REQUEST_ERROR | WINHTTP_CALLBACK_FLAG_HANDLES;
+
+// One asynchronous session for the process: WinHTTP keeps the connections of a session alive and reuses
+// them for later requests to the same server. It holds no cookies or credentials of ours: every request
+// switches both off. Nothing closes it; it lives as long as the process.
+HINTERNET sharedSession() {
+  static const HINTERNET session = [] {
+    // The default proxy is the one administrators set for the machine (netsh winhttp).
+    HINTERNET opened = ::WinHttpOpen(L"QuillonAddInSrv", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (opened != nullptr) ::WinHttpSetStatusCallback(opened, onProgress, kNotifications, 0);
+    return opened;
+  }();
+  return session;
+}
+
+// The one limit of a query, enforced here rather than by WinHTTP, whose time-outs count per step: a server
+// that trickles its answer would otherwise hold the query for as long as it keeps each step alive.
+class Request {
+ public:
+  Request(UniqueInternet connection, HINTERNET request, std::chrono::milliseconds limit)
+      : connection_(std::move(connection)),
+        request_(request),
+        end_(std::chrono::steady_clock::now() + limit),
+        call_(new Call) {
+    // Set before anything can fail, so that the handle-closing notice always finds the record to free.
+    DWORD_PTR value = context();
+    ::WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  // Closing a request cancels whatever WinHTTP still does for it; the callback frees the shared record
+  // once WinHTTP is done with it.
+  ~Request() {
+    ::WinHttpCloseHandle(request_);
+    Call::release(call_);
+  }
+
+  HINTERNET handle() const { return request_; }
+  DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(call_); }
+  Call& call() const { return *call_; }
+
+  // Waits for the step just begun; an error when it failed or the limit ran out first.
+  std::expected<void, Error> await() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    const DWORD waitMs = static_cast<DWORD>(std::max<std::int64_t>(0, left.count()));
+    if (::WaitForSingleObject(call_->progressed.get(), waitMs) != WAIT_OBJECT_0) {
+      return std::unexpected(makeError(winHttpErrorText(ERROR_WINHTTP_TIMEOUT, 0)));
+    }
+    if (call_->error != 0) return failure(call_->error);
+    return {};
+  }
+
+  std::unexpected<Error> failure(DWORD code) const {
+    return std::unexpected(makeError(winHttpErrorText(code, call_->certificateFlags.load())));
   }
 
  private:
+  UniqueInternet connection_;
+  HINTERNET request_;
   std::chrono::steady_clock::time_point end_;
+  Call* call_;
 };
+
+std::unexpected<Error> lastError() { return std::unexpected(makeError(winHttpErrorText(::GetLastError(), 0))); }
 
 }  // namespace
 
 std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
                                             const std::vector<std::pair<std::string, std::string>>& headers,
                                             std::chrono::milliseconds limit, std::size_t maxBody) {
-  const Deadline deadline(limit);
   std::wstring wideUrl = win::widen(url);
   URL_COMPONENTSW parts{};
   parts.dwStructSize = sizeof parts;
@@ -69,49 +208,55 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  // The default proxy is the one administrators set for the machine (netsh winhttp).
-  UniqueInternet session(::WinHttpOpen(L"QuillonAddInSrv", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return lastError();
-  deadline.applyTo(session.get());
-  UniqueInternet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  HINTERNET session = sharedSession();
+  if (session == nullptr) return lastError();
+  UniqueInternet connection(::WinHttpConnect(session, host.c_str(), parts.nPort, 0));
   if (!connection) return lastError();
   const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  UniqueInternet request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                              WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
-  if (!request) return lastError();
-  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+  HINTERNET opened = ::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
+  if (opened == nullptr) return lastError();
+  Request request(std::move(connection), opened, limit);
+
+  // Each query stands alone: no redirects followed, no cookies kept, no Windows logon offered to anybody.
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  ::WinHttpSetOption(request.handle(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  ::WinHttpSetOption(request.handle(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+  // WinHTTP's own per-step limits stay above ours, so the one limit decides.
+  const int stepMs = static_cast<int>(std::min<std::int64_t>(limit.count() + 5000, 0x7fffffff));
+  ::WinHttpSetTimeouts(request.handle(), stepMs, stepMs, stepMs, stepMs);
 
   std::wstring headerText;
   for (const auto& [name, value] : headers) headerText += win::widen(name) + L": " + win::widen(value) + L"\r\n";
-  deadline.applyTo(request.get());
-  if (!::WinHttpSendRequest(request.get(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return lastError();
+  if (!::WinHttpSendRequest(request.handle(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, request.context())) {
+    return request.failure(::GetLastError());
   }
-  deadline.applyTo(request.get());
-  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return lastError();
+  if (auto sent = request.await(); !sent) return std::unexpected(sent.error());
+  if (!::WinHttpReceiveResponse(request.handle(), nullptr)) return request.failure(::GetLastError());
+  if (auto received = request.await(); !received) return std::unexpected(received.error());
 
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!::WinHttpQueryHeaders(request.handle(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return lastError();
+    return request.failure(::GetLastError());
   }
 
   HttpGetAnswer answer{static_cast<int>(status), {}};
-  char buffer[16 * 1024];
+  std::string& buffer = request.call().buffer;
   for (;;) {
-    if (deadline.passed()) return std::unexpected(makeError(winHttpErrorText(ERROR_WINHTTP_TIMEOUT)));
-    deadline.applyTo(request.get());
-    DWORD got = 0;
-    if (!::WinHttpReadData(request.get(), buffer, sizeof buffer, &got)) return lastError();
+    if (!::WinHttpReadData(request.handle(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
+      return request.failure(::GetLastError());
+    }
+    if (auto read = request.await(); !read) return std::unexpected(read.error());
+    const DWORD got = request.call().bytesRead;
     if (got == 0) break;
     if (answer.body.size() + got > maxBody) {
       return std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"));
     }
-    answer.body.append(buffer, got);
+    answer.body.append(buffer.data(), got);
   }
   return answer;
 }

@@ -1,5 +1,10 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/windows/win32.hpp"
@@ -78,12 +83,78 @@ std::expected<void, Error> OutputFile::close() {
   return {};
 }
 
+namespace {
+
+// Replaces of one destination by this process wait for each other: while one rename to a name is under
+// way, another to the same name fails with a sharing violation instead of waiting its turn.
+class DestinationLocks {
+ public:
+  class Held {
+   public:
+    Held(DestinationLocks& owner, std::wstring key) : owner_(owner), key_(std::move(key)) {
+      std::shared_ptr<std::mutex> entry;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        auto& slot = owner_.entries_[key_];
+        if (!slot.first) slot.first = std::make_shared<std::mutex>();
+        ++slot.second;
+        entry = slot.first;
+      }
+      entry_ = std::move(entry);
+      entry_->lock();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      entry_->unlock();
+      std::lock_guard lock(owner_.mutex_);
+      auto found = owner_.entries_.find(key_);
+      if (--found->second.second == 0) owner_.entries_.erase(found);
+    }
+
+   private:
+    DestinationLocks& owner_;
+    std::wstring key_;
+    std::shared_ptr<std::mutex> entry_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::map<std::wstring, std::pair<std::shared_ptr<std::mutex>, int>> entries_;
+};
+
+// Paths on Windows name the same file in any case.
+std::wstring destinationKey(const std::filesystem::path& target) {
+  std::wstring key = target.lexically_normal().native();
+  if (!key.empty()) ::CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+  return key;
+}
+
+}  // namespace
+
 std::expected<void, Error> replaceFile(const std::filesystem::path& written, const std::filesystem::path& target) {
-  // Write-through: the rename is on the disk when the call returns, like the data flushed before it.
-  if (!::MoveFileExW(written.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return failure("rename " + pathToUtf8(written) + " " + pathToUtf8(target), ::GetLastError());
+  static DestinationLocks locks;
+  const DestinationLocks::Held turn(locks, destinationKey(target));
+  // A virus scanner, the search indexer or a backup agent opens a new file for a moment, and so does another
+  // process replacing the same name: the rename then fails with a sharing violation or access denied. Such
+  // a hold ends soon, so the replace is tried again with growing pauses, for about two seconds in all; a
+  // file held open for longer (a document in an editor) still fails.
+  constexpr auto kPatience = std::chrono::milliseconds(2000);
+  auto pause = std::chrono::milliseconds(5);
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    // Write-through: the rename is on the disk when the call returns, like the data flushed before it.
+    if (::MoveFileExW(written.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = ::GetLastError();
+    const bool heldByOthers = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    if (!heldByOthers || waited >= kPatience) {
+      return failure("rename " + pathToUtf8(written) + " " + pathToUtf8(target), code);
+    }
+    const auto nap = std::min(pause, kPatience - waited);
+    ::Sleep(static_cast<DWORD>(nap.count()));
+    waited += nap;
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
-  return {};
 }
 
 }  // namespace quillon::platform

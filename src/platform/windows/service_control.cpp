@@ -1,9 +1,14 @@
 #include "platform/platform.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/windows/win32.hpp"
+
+#include <tlhelp32.h>
 
 namespace quillon::platform {
 
@@ -187,6 +192,8 @@ struct HostedService {
   win::UniqueHandle stopRequested;
 };
 HostedService gHosted;
+// Set once a thread has begun to end the process; the dispatcher's return must not end it first, with 0.
+std::atomic<bool> gEnding{false};
 
 void reportState(DWORD state, DWORD accepted, DWORD waitHintMs) {
   static DWORD checkPoint = 0;
@@ -226,9 +233,50 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   reportState(SERVICE_STOPPED, 0, 0);
 }
 
+struct SnapshotHandleTraits {  // CreateToolhelp32Snapshot fails with INVALID_HANDLE_VALUE
+  using Type = HANDLE;
+  static Type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(Type handle) noexcept { ::CloseHandle(handle); }
+};
+
+// The control manager starts a service as a child of services.exe. Asking first matters: a dispatcher
+// started by any other process fails, but under wine only after ten seconds, which would delay every
+// console run and its failures by as much.
+bool startedByControlManager() {
+  win::Unique<SnapshotHandleTraits> snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return true;  // cannot tell: let the dispatcher decide
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == parent) return ::lstrcmpiW(entry.szExeFile, L"services.exe") == 0;
+  }
+  return false;  // no parent, or it has ended already: the control manager never does
+}
+
 }  // namespace
 
+void endProcess(int status) {
+  gEnding = true;
+  std::fflush(nullptr);
+  if (gHosted.statusHandle != nullptr) {
+    SERVICE_STATUS stopped{};
+    stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    stopped.dwCurrentState = SERVICE_STOPPED;
+    stopped.dwWin32ExitCode = status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    stopped.dwServiceSpecificExitCode = static_cast<DWORD>(status);
+    ::SetServiceStatus(gHosted.statusHandle, &stopped);
+  }
+  std::_Exit(status);
+}
+
 std::expected<HostedRun, Error> runUnderControlManager(const ServiceIdentity& service, const ServiceHooks& hooks) {
+  if (!startedByControlManager()) return HostedRun::NotUnderControlManager;
   gHosted.name = win::widen(service.name);
   gHosted.hooks = &hooks;
   gHosted.stopRequested = win::UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -240,6 +288,9 @@ std::expected<HostedRun, Error> runUnderControlManager(const ServiceIdentity& se
     if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return HostedRun::NotUnderControlManager;
     return lastError(code);
   }
+  // Reporting the service stopped on the way out lets the dispatcher return here: the thread that is ending
+  // the process decides its status.
+  if (gEnding) ::Sleep(INFINITE);
   return HostedRun::Finished;
 }
 

@@ -1,0 +1,31 @@
+// A server on 127.0.0.1 that takes connections and then stalls in one of the ways a broken or hostile peer
+// does, for tests of time limits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace quillon::testing {
+
+enum class Stall {
+  NeverReads,       // accepts and never reads a byte
+  NeverAnswers,     // reads the request header and never answers
+  TricklesTheBody,  // answers the header, then sends one byte of the body every `pause`
+};
+
+class StallingServer {
+ public:
+  explicit StallingServer(Stall how, std::chrono::milliseconds pause = std::chrono::seconds(5));
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+  // Ends every connection it holds.
+  ~StallingServer();
+  [[nodiscard]] std::uint16_t port() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillon::testing
