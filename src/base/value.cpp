@@ -41,6 +41,10 @@ Value* findMember(Object& object, std::string_view name) {
 }
 
 std::expected<void, std::string> setPath(Object& root, std::span<const std::string> path, Value value) {
+  // Every reader nests through here; a key of thousands of dots must not make a tree whose recursive
+  // destruction exhausts the stack.
+  constexpr std::size_t kMaxDepth = 64;
+  if (path.size() > kMaxDepth) return std::unexpected("key nests deeper than " + std::to_string(kMaxDepth) + " levels");
   Object* current = &root;
   std::string walked;
   for (std::size_t i = 0; i < path.size(); ++i) {

@@ -44,11 +44,9 @@ ConfigStore& processStore() {
 std::expected<Value, Error> readConfigFile(const std::filesystem::path& file) {
   std::string extension = platform::pathToUtf8(file.extension());
   if (!extension.empty()) extension.erase(0, 1);
-  const config::Reader reader = config::readerFor(extension);
-  if (reader == nullptr) return std::unexpected(makeError("unsupported configuration type \"" + extension + "\""));
-  auto text = readWholeFile(file);
-  if (!text) return std::unexpected(text.error());
-  return reader(*text, platform::pathToUtf8(file.filename()));
+  auto bytes = readWholeFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return config::readConfigBytes(*bytes, extension, platform::pathToUtf8(file.filename()));
 }
 
 std::expected<std::filesystem::path, Error> ConfigStore::find() const {

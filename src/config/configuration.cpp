@@ -10,6 +10,8 @@ namespace quillon {
 
 namespace {
 
+constexpr std::int64_t kLastPort = 65535;
+
 // Texts of numbers as "%v" prints them: integers in decimal, other numbers in their shortest form.
 std::string numberText(double number) { return fmt::format("{}", number); }
 
@@ -51,7 +53,8 @@ class Decoder {
       while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
       while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
       if (digits.empty()) return 0;
-      if (digits.front() == '+') digits.remove_prefix(1);
+      // One sign at most: "+-8080" is no number, and must not silently mean "no port".
+      if (digits.front() == '+' && digits.size() > 1 && digits[1] != '-') digits.remove_prefix(1);
       std::int64_t parsed = 0;
       const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
       if (error == std::errc() && end == digits.data() + digits.size()) return parsed;
@@ -120,7 +123,14 @@ std::expected<Configuration, DecodeError> decodeConfiguration(const Value& setti
         });
       }
     }
-    result.PortExtension = decoder.integer("PortExtension", findMember(*root, "PortExtension"));
+    const Value* port = findMember(*root, "PortExtension");
+    result.PortExtension = decoder.integer("PortExtension", port);
+    // Below 1 means "not set"; above the last TCP port nothing could ever listen, so the package must not
+    // advertise it either.
+    if (result.PortExtension > kLastPort) {
+      decoder.fail("PortExtension", *port, "a port up to 65535");
+      result.PortExtension = 0;
+    }
     {
       const auto urls = Decoder::elements(findMember(*root, "KavranoUrls"));
       for (std::size_t i = 0; i < urls.size(); ++i) {

@@ -51,8 +51,10 @@ std::expected<Value, Error> readDotenv(std::string_view text, std::string_view f
 
     std::string value;
     if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
-      // Quoted values may span lines; in double quotes \n, \t, \r, \" and \\ are escapes, single quotes
-      // keep everything as written.
+      // Quoted values may span lines. Single quotes keep everything as written. The values here are folders
+      // and URLs, where a backslash is a separator (C:\Daten\neu, \\server\share): inside double quotes a
+      // backslash escapes only a double quote, and not even that where the quote ends the value, so that
+      // "C:\Daten\Firma\" is the folder with its trailing backslash.
       const char quote = raw.front();
       raw.remove_prefix(1);
       bool closed = false;
@@ -61,16 +63,9 @@ std::expected<Value, Error> readDotenv(std::string_view text, std::string_view f
         for (; i < raw.size(); ++i) {
           const char c = raw[i];
           if (c == quote) break;
-          if (quote == '"' && c == '\\' && i + 1 < raw.size()) {
-            const char escaped = raw[++i];
-            switch (escaped) {
-              case 'n': value += '\n'; break;
-              case 't': value += '\t'; break;
-              case 'r': value += '\r'; break;
-              case '"': value += '"'; break;
-              case '\\': value += '\\'; break;
-              default: value += '\\'; value += escaped;
-            }
+          if (quote == '"' && c == '\\' && i + 1 < raw.size() && raw[i + 1] == '"' && !onlyCommentLeft(raw.substr(i + 2))) {
+            value += '"';
+            ++i;
             continue;
           }
           value += c;

@@ -15,6 +15,7 @@ namespace {
 //   item      := key ("=" | ":") value  |  identifier label* "{" body "}"
 //   value     := text | heredoc | number | true | false | null | "[" values "]" | "{" body "}"
 // Comments: "#" and "//" to the end of the line, "/* ... */". Repeated blocks of one name make a list.
+// Nesting is bounded, so that no file can exhaust the stack.
 class HclParser {
  public:
   HclParser(std::string_view text, std::string_view file) : text_(text), file_(file) {}
@@ -23,14 +24,34 @@ class HclParser {
     auto body = parseBody(false);
     if (!body) return std::unexpected(body.error());
     skipSpace();
+    if (openCommentLine_ != 0) return fail("");
     if (pos_ < text_.size()) return fail("unexpected character");
     return std::move(*body);
   }
 
  private:
   std::unexpected<Error> fail(std::string_view why) const {
+    // A comment that is never closed hides the rest of the file; whatever went wrong after it, that is why.
+    if (openCommentLine_ != 0) {
+      return std::unexpected(makeError(fmt::format("{}: line {}: /* comment is never closed", file_, openCommentLine_)));
+    }
     return std::unexpected(makeError(fmt::format("{}: line {}: {}", file_, line_, why)));
   }
+
+  // Counts one level of lists, objects and blocks while it lives; deeper than kMaxDepth is an error, not a
+  // stack that runs out.
+  class Nested {
+   public:
+    explicit Nested(HclParser& parser) : parser_(parser) { ++parser_.depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    ~Nested() { --parser_.depth_; }
+    bool tooDeep() const { return parser_.depth_ > kMaxDepth; }
+
+   private:
+    HclParser& parser_;
+  };
+  static constexpr std::size_t kMaxDepth = 64;
 
   bool atEnd() const { return pos_ >= text_.size(); }
   char peek() const { return atEnd() ? '\0' : text_[pos_]; }
@@ -47,10 +68,13 @@ class HclParser {
       } else if (c == '#' || (c == '/' && text_.substr(pos_, 2) == "//")) {
         while (!atEnd() && peek() != '\n') advance();
       } else if (c == '/' && text_.substr(pos_, 2) == "/*") {
+        const std::size_t opened = line_;
         advance();
         advance();
         while (!atEnd() && text_.substr(pos_, 2) != "*/") advance();
-        if (!atEnd()) {
+        if (atEnd()) {
+          openCommentLine_ = opened;
+        } else {
           advance();
           advance();
         }
@@ -76,6 +100,12 @@ class HclParser {
       const char c = peek();
       if (c == '\n') return fail("line break inside a text");
       advance();
+      // "$${" and "%%{" are HCL's way to write a literal "${" and "%{" where a template would begin.
+      if ((c == '$' || c == '%') && peek() == c && text_.substr(pos_ + 1, 1) == "{") {
+        out += c;
+        advance();
+        continue;
+      }
       if (c != '\\') {
         out += c;
         continue;
@@ -175,7 +205,15 @@ class HclParser {
       return makeText(std::move(*text));
     }
     if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return number();
-    if (c == '[') {
+    if (c == '[' || c == '{') {
+      const Nested level(*this);
+      if (level.tooDeep()) return fail(fmt::format("lists, objects and blocks nest deeper than {} levels", kMaxDepth));
+      if (c == '{') {
+        advance();
+        auto body = parseBody(true);
+        if (!body) return body;
+        return std::move(*body);
+      }
       advance();
       List list;
       for (;;) {
@@ -193,12 +231,6 @@ class HclParser {
       }
       advance();
       return Value{std::move(list)};
-    }
-    if (c == '{') {
-      advance();
-      auto body = parseBody(true);
-      if (!body) return body;
-      return std::move(*body);
     }
     if (isIdentifierStart(c)) {
       const std::string word = identifier();
@@ -279,9 +311,12 @@ class HclParser {
           } else {
             path.push_back(identifier());
           }
+          if (path.size() > kMaxDepth) return fail(fmt::format("a block with more than {} labels", kMaxDepth - 1));
           skipSpace();
         }
         if (peek() != '{') return fail(fmt::format("expected = or {{ after {}", key));
+        const Nested level(*this);
+        if (level.tooDeep()) return fail(fmt::format("lists, objects and blocks nest deeper than {} levels", kMaxDepth));
         advance();
         auto block = parseBody(true);
         if (!block) return block;
@@ -297,6 +332,8 @@ class HclParser {
   std::string_view file_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  std::size_t openCommentLine_ = 0;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "config/readers.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
+
+#include "base/text.hpp"
 
 #include "config/text.hpp"
 
@@ -9,6 +13,7 @@ namespace quillon::config {
 std::expected<Value, Error> readIni(std::string_view text, std::string_view file) {
   Object root;
   std::vector<std::string> section;
+  std::map<std::string, std::size_t> sectionLines;
   std::size_t number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -21,12 +26,25 @@ std::expected<Value, Error> readIni(std::string_view text, std::string_view file
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
 
     if (line.front() == '[') {
-      if (line.back() != ']') return fail("missing ] after the section name");
-      const auto name = trim(line.substr(1, line.size() - 2));
+      // A comment may follow the header, as the Windows INI functions allow: "[Storages.0] ; Hauptmandant".
+      const auto close = line.find(']');
+      const auto after = close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
+      if (close == std::string_view::npos || !(after.empty() || after.front() == ';' || after.front() == '#')) {
+        return fail("missing ] after the section name");
+      }
+      const auto name = trim(line.substr(1, close - 1));
       if (name.empty()) return fail("empty section name");
       // Dotted names nest: [Storages.0] is the first entry of Storages.
       section = splitDotted(name);
-      for (auto& part : section) part = std::string(trim(part));
+      std::string sectionKey;
+      for (auto& part : section) {
+        part = std::string(trim(part));
+        sectionKey += asciiLower(part) + '.';
+      }
+      // Keys of a repeated section would merge into the first: a second [Storages] would lend the first
+      // tenant's folder to the second tenant. So a section may stand only once, in any case.
+      const auto [earlier, fresh] = sectionLines.emplace(sectionKey, number);
+      if (!fresh) return fail(fmt::format("section [{}] repeats the section of line {}", name, earlier->second));
       continue;
     }
 

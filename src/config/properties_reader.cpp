@@ -20,11 +20,16 @@ std::vector<LogicalLine> logicalLines(std::string_view text) {
   std::size_t number = 0;
   bool continuing = false;
   while (!text.empty()) {
-    const auto end = text.find('\n');
+    // Java ends a line at LF, CR LF or a lone CR, as old Mac editors write.
+    const auto end = text.find_first_of("\r\n");
     std::string_view natural = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end == std::string_view::npos) {
+      text = std::string_view();
+    } else {
+      const bool crLf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+      text = text.substr(end + (crLf ? 2 : 1));
+    }
     ++number;
-    if (!natural.empty() && natural.back() == '\r') natural.remove_suffix(1);
     std::size_t start = 0;
     while (start < natural.size() && isBlank(natural[start])) ++start;
     natural.remove_prefix(start);

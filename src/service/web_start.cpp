@@ -45,11 +45,8 @@ void runEcho(const std::string& folder, web::Server& server) {
   const std::int64_t port = effectivePort(settings->PortExtension);
   print(fmt::format("Webservice gestartet auf Port {}", port));
 
-  // The notice above has no line break; the HTTP layer's own lines start on a line of their own.
-  if (port > 65535) {
-    print(fmt::format("\nfatal: listen tcp 127.0.0.1:{}: invalid port\n", port));
-    platform::endProcess(1);
-  }
+  // The notice above has no line break; the HTTP layer's own lines start on a line of their own. The
+  // configuration refuses ports above 65535.
   auto bound = server.bind(static_cast<std::uint16_t>(port));
   if (!bound) {
     print(fmt::format("\nfatal: {}\n", bound.error().text));

@@ -27,6 +27,7 @@ const PortCase kPortCases[] = {
     {"NegativeFraction", R"({"PortExtension": -5.5})", -5},
     {"EmptyTextIsNotSet", R"({"PortExtension": ""})", 0},
     {"NullIsNotSet", R"({"PortExtension": null})", 0},
+    {"LastPort", R"({"PortExtension": 65535})", 65535},
     {"MissingIsNotSet", R"({})", 0},
     {"KeyInAnyCase", R"({"portextension": 1, "PORTEXTENSION": 2})", 2},
 };
@@ -53,6 +54,9 @@ const MisfitCase kMisfitCases[] = {
     {"PortFractionText", R"({"PortExtension": "80.5"})", {"'PortExtension' expected an integer, got text \"80.5\""}},
     {"PortTruth", R"({"PortExtension": true})", {"'PortExtension' expected an integer, got truth value true"}},
     {"PortList", R"({"PortExtension": [1]})", {"'PortExtension' expected an integer, got list"}},
+    {"PortTwoSigns", R"({"PortExtension": "+-8080"})", {"'PortExtension' expected an integer, got text \"+-8080\""}},
+    {"PortBeyondTheLastPort", R"({"PortExtension": 99999})", {"'PortExtension' expected a port up to 65535, got integer 99999"}},
+    {"PortTextBeyondTheLastPort", R"({"PortExtension": "65536"})", {"'PortExtension' expected a port up to 65535, got text \"65536\""}},
     {"PortHuge", R"({"PortExtension": 1e300})", {"'PortExtension' expected an integer, got number 1e+300"}},
     {"StorageText", R"({"Storages": "x"})", {"'Storages[0]' expected an object, got text \"x\""}},
     {"StorageListOfNumbers", R"({"Storages": [{"Mandant": "a"}, 5]})", {"'Storages[1]' expected an object, got integer 5"}},

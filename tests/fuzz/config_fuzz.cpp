@@ -1,5 +1,6 @@
 // libFuzzer target for the configuration readers and the decoder: the first byte picks the format, the rest
-// is the file. No reader may crash, hang or read out of bounds, whatever the administrator wrote.
+// is the file's bytes, decoded as the service decodes them. No reader may crash, hang or read out of bounds,
+// whatever the administrator wrote.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,14 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static constexpr quillon::config::Reader kReaders[] = {
-      quillon::config::readJson,       quillon::config::readToml,   quillon::config::readYaml,
-      quillon::config::readProperties, quillon::config::readDotenv, quillon::config::readIni,
-      quillon::config::readHcl,
-  };
-  const auto reader = kReaders[data[0] % (sizeof kReaders / sizeof kReaders[0])];
+  static constexpr std::string_view kExtensions[] = {"json", "toml", "yaml", "properties", "env", "ini", "hcl"};
+  const auto extension = kExtensions[data[0] % (sizeof kExtensions / sizeof kExtensions[0])];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto value = reader(text, "config.fuzz");
+  auto value = quillon::config::readConfigBytes(text, extension, "config.fuzz");
   if (value) (void)quillon::decodeConfiguration(*value);
   (void)quillon::config::readFirstJsonValue(text);
   return 0;

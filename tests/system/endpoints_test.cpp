@@ -43,7 +43,7 @@ const std::vector<std::string> kStandInArguments = {
     "--raw", "numversion={\"Version\":4.10}", "--raw", "lowerversion={\"version\":\"4.1\"}",
     "--raw", "twoversions={\"VERSION\":\"1\",\"Version\":\"4.2\",\"version\":\"3\"}", "--raw", "empty401=", "--status", "empty401=401",
     "--raw", "json401={\"Version\":\"4.1\"}", "--status", "json401=401", "--cut", "cut",
-    "--session", "twice=Doppelt", "--session", "blank=Leer", "--slow", "slow=40"};
+    "--session", "twice=Doppelt", "--session", "blank=Leer", "--session", "n0815=0815", "--slow", "slow=40"};
 
 std::string fileListing(const std::filesystem::path& folder) {
   std::string listing;
@@ -147,6 +147,67 @@ TEST_P(CheckEndpoint, AnswersAsKavranoDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckEndpoint, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Configuration files as administrators write them, through the real executable: where an upload lands is
+// what a misread setting gets wrong. "<folder>" stands for the tenant folder, "<port>" and "<kavrano>" for the
+// service's port and the stand-in's address.
+struct RouteCase {
+  const char* name;
+  const char* file;
+  std::string_view text;
+  const char* session;
+  const char* folder;  // below the copy's folder, as it must be created
+};
+const RouteCase kRouteCases[] = {
+    // "!!str 0815" is the tenant 0815, not the number 815.
+    {"YamlTaggedTenant", "config.yaml",
+     "Storages:\n  - Mandant: !!str 0815\n    Path: \"<folder>\"\nPortExtension: <port>\nKavranoUrls: [\"<kavrano>\"]\n",
+     "n0815", "ablage 0815"},
+    // A backslash in a double-quoted dotenv value is part of the folder name, never a line break.
+    {"DotenvBackslashInFolder", "config.env",
+     "Storages.0.Mandant=Firma\nStorages.0.Path=\"<folder>\"\nPortExtension=<port>\nKavranoUrls.0=\"<kavrano>\"\n",
+     "s1", "ablage\\neu"},
+    // PowerShell 5 writes UTF-8 with a byte-order mark.
+    {"IniWithByteOrderMark", "config.ini",
+     "\xEF\xBB\xBFPortExtension=<port>\n[Storages.0] ; Hauptmandant\nMandant=Firma\nPath=<folder>\n[KavranoUrls]\n0=<kavrano>\n",
+     "s1", "ablage ini"},
+};
+
+class ConfigurationRoute : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(ConfigurationRoute, StoresTheUploadInTheFolderAsWritten) {
+  const auto& row = GetParam();
+  TempFolder folder("quillon route ä");
+  ChildProcess standIn(KAVRANO_STANDIN, kStandInArguments);
+  const std::string kavrano = testing::listeningUrl(standIn, 10s);
+  ASSERT_FALSE(kavrano.empty());
+  const auto tenantFolder = folder / row.folder;
+  std::filesystem::create_directory(tenantFolder);
+  const std::uint16_t port = testing::freePort();
+  std::string text(row.text);
+  const auto put = [&](const std::string& mark, const std::string& value) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), value);
+  };
+  put("<folder>", tenantFolder.string());
+  put("<port>", std::to_string(port));
+  put("<kavrano>", kavrano);
+  writeFile(folder / row.file, text);
+  std::filesystem::copy_file(QUILLON_EXECUTABLE, folder / "quillon-addin-srv");
+  ChildProcess service(folder / "quillon-addin-srv", {});
+  ASSERT_TRUE(service.waitForOutput("http server started", 10s)) << service.outputSoFar() << readFile(folder / "log.log");
+
+  auto answer = testing::httpRequest(port, "POST", "/upload",
+                                     "kvSessionId: " + std::string(row.session) + "\r\nkvPublicUrl: " + kavrano +
+                                         "\r\nContent-Type: multipart/form-data; boundary=grenze\r\n",
+                                     "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
+                                     "Inhalt\r\n--grenze--\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(readFile(tenantFolder / "a.txt"), "Inhalt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConfigurationRoute, ::testing::ValuesIn(kRouteCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Endpoints, AnUnlistedKavranoIsRefusedAndNeverAsked) {

@@ -128,15 +128,31 @@ TEST_F(WebStart, ATakenPortIsReportedAndEndsTheProcess) {
   EXPECT_EQ(readFile(folder_ / "log.log"), "");
 }
 
-TEST_F(WebStart, APortBeyondTheRangeIsReportedAndEndsTheProcess) {
+// A second [Storages] section would have merged into the first and lent one tenant's folder to another.
+TEST_F(WebStart, ARepeatedIniSectionIsRefusedAtTheStart) {
+  writeFile(folder_ / "config.ini", "[Storages]\nMandant=Firma\nPath=firma\n\n[Storages]\nMandant=Müller\n");
+  ChildProcess child(exe_, {});
+  auto finished = child.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitCode, 1);
+  EXPECT_NE(finished->err.find("config.ini: line 5: section [Storages] repeats the section of line 1"), std::string::npos)
+      << finished->err;
+}
+
+// A port no listener could take is a misfit of the setting: logged like any other, and no package that
+// advertises it.
+TEST_F(WebStart, APortBeyondTheRangeIsADecodingErrorAndEndsTheProcess) {
   writeConfig(70000);
   ChildProcess child(exe_, {});
   auto finished = child.wait(10s);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exitCode, 1);
-  EXPECT_NE(finished->out.find("Webservice gestartet auf Port 70000\nfatal: listen tcp 127.0.0.1:70000: invalid port\n"),
+  EXPECT_NE(readFile(folder_ / "log.log")
+                .find(" - unable to decode into config struct, 1 error(s) decoding:\n\n* 'PortExtension' expected a "
+                      "port up to 65535, got integer 70000\n"),
             std::string::npos)
-      << finished->out;
+      << readFile(folder_ / "log.log");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "extension.zip"));
 }
 
 TEST_F(WebStart, APackageThatCannotBeWrittenIsLoggedAndTheServiceStillAnswers) {
