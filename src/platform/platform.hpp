@@ -100,6 +100,16 @@ void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period);
 // `timeout`; false when the time ran out or the socket failed.
 bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout);
 
+// Shuts both directions of a connected socket (its native handle) down, from any thread: a read or write
+// blocked on it in another thread returns with an error.
+void shutdownSocket(std::uintptr_t socket);
+
+// Settles, before bind, how a listening socket (its native handle) shares its address and port: on POSIX
+// it may bind again while old connections linger (SO_REUSEADDR); on Windows it is the only socket on them
+// (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let another program take our connections). False when
+// the option could not be set.
+[[nodiscard]] bool prepareListeningSocket(std::uintptr_t socket);
+
 struct HttpGetAnswer {
   int status = 0;
   std::string body;

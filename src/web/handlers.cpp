@@ -88,6 +88,14 @@ std::string tenantFolder(const Configuration& settings, const std::string& tenan
   return folder;
 }
 
+// A relative folder is taken from the executable's folder, like config.json: the working directory is
+// wherever the service was started from, under the control manager C:\Windows\System32.
+std::filesystem::path storageFolder(const std::string& configured) {
+  auto path = platform::pathFromUtf8(configured);
+  if (path.is_relative()) path = platform::pathFromUtf8(platform::executableFolder()) / path;
+  return path;
+}
+
 // The part of the name after its last "/" or "\", so the file lands directly in the tenant folder.
 std::string finalNameElement(const std::string& name) {
   const auto separator = name.find_last_of("/\\");
@@ -221,7 +229,7 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
     return std::unexpected(makeError("request is not multipart/form-data"));
   }
   MultipartParser parser(*boundary);
-  FileSink sink(platform::pathFromUtf8(folder));
+  FileSink sink(storageFolder(folder));
   auto read = readForm(exchange, parser, sink);
   if (sink.refusedName()) return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", sink.sentName())));
   if (!read) return std::unexpected(read.error());

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace quillon::web {
@@ -35,6 +38,31 @@ constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
 // the answer it has not read yet.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+// Time limits of one connection. A blocking read or write has no time-out of its own: while a limit is
+// armed, the server's watchdog shuts the socket down when it passes, which ends the blocked call with an
+// error, and the connection ends.
+class ConnectionClock {
+ public:
+  virtual ~ConnectionClock() = default;
+  virtual void arm(std::chrono::milliseconds limit) = 0;
+  virtual void disarm() = 0;
+  // True once a limit has ended the connection.
+  virtual bool expired() const = 0;
+  // Waits for the next request to begin; false when the connection stayed idle for `limit`.
+  virtual bool awaitRequest(std::chrono::milliseconds limit) = 0;
+};
+
+// For a connection without a socket (tests, fuzzing): no limits.
+class NoClock final : public ConnectionClock {
+ public:
+  void arm(std::chrono::milliseconds) override {}
+  void disarm() override {}
+  bool expired() const override { return false; }
+  bool awaitRequest(std::chrono::milliseconds) override { return true; }
+};
+
+Limits activeLimits;  // set before listening starts, read-only afterwards
 
 struct Route {
   std::string method;
@@ -92,10 +120,18 @@ class MemoryStream {
 template <class Stream>
 class BeastExchange final : public Exchange {
  public:
-  BeastExchange(Stream& socket, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {
+  BeastExchange(Stream& socket, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+                ConnectionClock& clock)
+      : socket_(socket), buffer_(buffer), parser_(parser), clock_(clock) {
     const auto raw = parser_.get().target();
-    const std::string_view target(raw.data(), raw.size());
+    std::string_view target(raw.data(), raw.size());
+    // The absolute form "http://host:port/check" is routed by its path, as RFC 9112 asks of a server.
+    if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+      const auto pathStart = target.find_first_of("/?", scheme + 3);
+      absolutePath_ = pathStart == std::string_view::npos || target[pathStart] == '?' ? "/" : "";
+      if (pathStart != std::string_view::npos) absolutePath_ += target.substr(pathStart);
+      target = absolutePath_;
+    }
     const auto query = target.find('?');
     path_ = std::string(target.substr(0, query));
     if (query != std::string_view::npos) pretty_ = hasParameter(target.substr(query + 1), "pretty");
@@ -125,8 +161,20 @@ class BeastExchange final : public Exchange {
       body.data = out.data();
       body.size = out.size();
       boost::beast::error_code error;
-      http::read(socket_, buffer_, parser_, error);
+      // One read at a time under the progress limit: a body that stalls ends the upload and the connection.
+      clock_.arm(activeLimits.bodyStall);
+      try {
+        http::read_some(socket_, buffer_, parser_, error);
+      } catch (const std::length_error&) {
+        // A chunked body's trailer fields are held like header fields, at most 64 KiB each.
+        error = http::error::header_limit;
+      }
+      clock_.disarm();
       if (error == http::error::need_buffer) error = {};
+      if (error == http::error::header_limit) {
+        failureStatus_ = 431;
+        return std::unexpected(makeError("read request body: trailer fields too large"));
+      }
       if (error) return std::unexpected(makeError("read request body: " + error.message()));
       const std::size_t got = out.size() - body.size;
       if (got > 0) return got;
@@ -149,6 +197,9 @@ class BeastExchange final : public Exchange {
   const std::string& path() const { return path_; }
   boost::beast::string_view method() const { return parser_.get().method_string(); }
   bool answered() const { return answered_; }
+  // The default answer when the handler fails without answering: 500, unless reading the body showed
+  // that the request itself was at fault.
+  int failureStatus() const { return failureStatus_; }
   // Another request may follow on this connection only if this one was read to its end.
   bool mayContinue() const { return keepAlive_; }
 
@@ -176,7 +227,9 @@ class BeastExchange final : public Exchange {
     response.prepare_payload();
     response.keep_alive(keepAlive_);
     boost::beast::error_code error;
+    clock_.arm(activeLimits.write);
     http::write(socket_, response, error);
+    clock_.disarm();
     if (error) {
       keepAlive_ = false;
       return std::unexpected(makeError("write answer: " + error.message()));
@@ -187,8 +240,11 @@ class BeastExchange final : public Exchange {
   Stream& socket_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
+  ConnectionClock& clock_;
+  std::string absolutePath_;
   std::string path_;
   bool pretty_ = false;
+  int failureStatus_ = 500;
   bool continueSent_ = false;
   bool answered_ = false;
   bool keepAlive_ = false;
@@ -201,7 +257,10 @@ void dispatch(const std::vector<Route>& routes, BeastExchange<Stream>& exchange)
     if (route.path != exchange.path()) continue;
     if (route.method == exchange.method()) {
       auto handled = route.handler(exchange);
-      if (!handled && !exchange.answered()) exchange.answerError(500, "Internal Server Error");
+      if (!handled && !exchange.answered()) {
+        const int status = exchange.failureStatus();
+        exchange.answerError(status, status == 431 ? "Request Header Fields Too Large" : "Internal Server Error");
+      }
       return;
     }
     if (!allowed.empty()) allowed += ", ";
@@ -243,28 +302,60 @@ void refuseUnreadable(Stream& stream, http::status status) {
   http::write(stream, refusal, error);
 }
 
-// How a connection ends: the client closed it, or we end it and may have left unread bytes behind.
+// How a connection ends: the client closed it (or went silent), or we end it and may have left unread
+// bytes behind.
 enum class Ending { ByClient, ByUs };
+
+// RFC 9112 6.1: a request whose Transfer-Encoding does not end in chunked has no knowable length, and
+// codings other than chunked we do not decode. Either way its bytes must never be read as a next request.
+std::optional<http::status> framingRefusal(const http::request_parser<http::buffer_body>& parser) {
+  const auto& request = parser.get();
+  std::vector<std::string> codings;
+  const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(asciiLower(coding));
+    }
+  }
+  if (request.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  if (codings.empty() || codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") > 1) {
+    return http::status::bad_request;
+  }
+  if (codings.size() > 1) return http::status::not_implemented;
+  return std::nullopt;
+}
 
 // Serves requests one after the other until the connection ends.
 template <class Stream>
-Ending serveRequests(Stream& stream, const std::vector<Route>& routes) {
+Ending serveRequests(Stream& stream, const std::vector<Route>& routes, ConnectionClock& clock) {
   // The read buffer lives for the connection: it may already hold the start of the next request.
   boost::beast::flat_buffer buffer;
   for (;;) {
+    // A kept connection may idle between requests, but not for ever.
+    if (buffer.size() == 0 && !clock.awaitRequest(activeLimits.idle)) return Ending::ByClient;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    // Read the header only: the handler decides whether the body is wanted at all.
+    // Read the header only: the handler decides whether the body is wanted at all. The whole header has
+    // its one limit, however slowly its bytes arrive.
     boost::beast::error_code error;
     bool tooLarge = false;
+    clock.arm(activeLimits.header);
     try {
       http::read_header(stream, buffer, parser, error);
     } catch (const std::length_error&) {
       // Beast's header store holds at most 64 KiB per field and throws beyond that.
       tooLarge = true;
     }
-    if (error == http::error::end_of_stream || error == asio::error::eof || error == asio::error::connection_reset) {
+    clock.disarm();
+    if (clock.expired() || error == http::error::end_of_stream || error == asio::error::eof ||
+        error == asio::error::connection_reset) {
       return Ending::ByClient;
     }
     if (error || tooLarge) {
@@ -272,16 +363,106 @@ Ending serveRequests(Stream& stream, const std::vector<Route>& routes) {
       refuseUnreadable(stream, overLimit ? http::status::request_header_fields_too_large : http::status::bad_request);
       return Ending::ByUs;
     }
-    BeastExchange<Stream> exchange(stream, buffer, parser);
+    if (const auto refusal = framingRefusal(parser)) {
+      refuseUnreadable(stream, *refusal);
+      return Ending::ByUs;
+    }
+    BeastExchange<Stream> exchange(stream, buffer, parser, clock);
     dispatch(routes, exchange);
+    if (clock.expired()) return Ending::ByClient;
     if (!exchange.mayContinue()) return Ending::ByUs;
   }
 }
 
-void serveConnection(tcp::socket socket, const std::vector<Route>& routes) noexcept {
+// Watches the armed limits of every connection and shuts down the sockets whose limit has passed. A
+// quarter second of lateness does not matter against limits of many seconds.
+class Watchdog {
+ public:
+  struct Entry {
+    std::uintptr_t socket = 0;
+    bool armed = false;
+    bool fired = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void add(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(&entry);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { watch(); }).detach();
+    }
+  }
+  // After this the watchdog never touches the socket again, so it may be closed and its handle reused.
+  void remove(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    std::erase(entries_, &entry);
+  }
+  void arm(Entry& entry, std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    entry.armed = true;
+    entry.deadline = std::chrono::steady_clock::now() + limit;
+  }
+  void disarm(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    entry.armed = false;
+  }
+  bool fired(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    return entry.fired;
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      std::this_thread::sleep_for(250ms);
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      for (Entry* entry : entries_) {
+        if (!entry->armed || now < entry->deadline) continue;
+        entry->armed = false;
+        entry->fired = true;
+        platform::shutdownSocket(entry->socket);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry*> entries_;
+  bool started_ = false;
+};
+
+class SocketClock final : public ConnectionClock {
+ public:
+  SocketClock(Watchdog& watchdog, tcp::socket& socket) : watchdog_(watchdog) {
+    entry_.socket = static_cast<std::uintptr_t>(socket.native_handle());
+    watchdog_.add(entry_);
+  }
+  SocketClock(const SocketClock&) = delete;
+  SocketClock& operator=(const SocketClock&) = delete;
+  ~SocketClock() override { watchdog_.remove(entry_); }
+
+  void arm(std::chrono::milliseconds limit) override { watchdog_.arm(entry_, limit); }
+  void disarm() override { watchdog_.disarm(entry_); }
+  bool expired() const override { return watchdog_.fired(entry_); }
+  bool awaitRequest(std::chrono::milliseconds limit) override { return platform::waitForInput(entry_.socket, limit); }
+
+ private:
+  Watchdog& watchdog_;
+  Watchdog::Entry entry_;
+};
+
+void serveConnection(tcp::socket socket, const std::vector<Route>& routes, Watchdog& watchdog) noexcept {
   try {
     platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
-    if (serveRequests(socket, routes) == Ending::ByUs) lingeringClose(socket);
+    // The clock lets go of the socket before the socket closes: the watchdog must never shut down a handle
+    // that another connection has been given meanwhile.
+    Ending ending = Ending::ByClient;
+    {
+      SocketClock clock(watchdog, socket);
+      ending = serveRequests(socket, routes, clock);
+    }
+    if (ending == Ending::ByUs) lingeringClose(socket);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "http: connection failed: %s\n", failure.what());
   } catch (...) {
@@ -299,6 +480,12 @@ class ConnectionThreads {
   void serve(tcp::socket socket) {
     {
       std::lock_guard lock(mutex_);
+      // Beyond the bound a connection is told so at once instead of holding a thread and descriptors.
+      if (active_ >= activeLimits.connections) {
+        refuseBusy(socket);
+        return;
+      }
+      ++active_;
       if (idle_ > handedOver_.size()) {
         handedOver_.push_back(std::move(socket));
         wake_.notify_one();
@@ -309,6 +496,8 @@ class ConnectionThreads {
       std::thread([this](tcp::socket first) { work(std::move(first)); }, std::move(socket)).detach();
     } catch (const std::system_error&) {
       // No thread to be had: this connection is dropped, the next may fare better.
+      std::lock_guard lock(mutex_);
+      --active_;
     }
   }
 
@@ -316,10 +505,24 @@ class ConnectionThreads {
   static constexpr std::size_t kMostIdle = 64;
   static constexpr auto kIdleTime = std::chrono::seconds(30);
 
+  static void refuseBusy(tcp::socket& socket) {
+    const std::string body = encodeJson(messageObject("Service Unavailable")) + "\n";
+    const std::string answer = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=UTF-8\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        body.size(), body);
+    // A fresh socket's send buffer takes these few bytes at once; the accept loop never waits here.
+    boost::system::error_code ignored;
+    socket.write_some(asio::buffer(answer), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+
   void work(tcp::socket socket) {
     for (;;) {
-      serveConnection(std::move(socket), routes_);
+      serveConnection(std::move(socket), routes_, watchdog_);
       std::unique_lock lock(mutex_);
+      --active_;
       if (idle_ >= kMostIdle) return;
       ++idle_;
       wake_.wait_for(lock, kIdleTime, [this] { return !handedOver_.empty(); });
@@ -335,6 +538,8 @@ class ConnectionThreads {
   std::condition_variable wake_;
   std::deque<tcp::socket> handedOver_;
   std::size_t idle_ = 0;  // threads waiting in work(); more than there are sockets handed over to them
+  std::size_t active_ = 0;  // connections handed over or being served
+  Watchdog watchdog_;
 };
 
 std::string addressText(const tcp::endpoint& endpoint) {
@@ -359,6 +564,8 @@ struct Server::State {
 Server::Server() : state_(std::make_unique<State>()) {}
 Server::~Server() = default;
 
+void Server::setLimits(const Limits& limits) { activeLimits = limits; }
+
 void Server::addRoute(std::string method, std::string path, Handler handler) {
   state_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler)});
 }
@@ -370,7 +577,9 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
-    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error && !platform::prepareListeningSocket(static_cast<std::uintptr_t>(acceptor.native_handle()))) {
+      error = asio::error::invalid_argument;
+    }
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return std::unexpected(error);
@@ -399,7 +608,8 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
 
 std::string Server::serveBytes(std::string_view input) const {
   MemoryStream stream(input);
-  (void)serveRequests(stream, state_->routes);
+  NoClock clock;
+  (void)serveRequests(stream, state_->routes, clock);
   return std::move(stream.output());
 }
 

@@ -2,6 +2,8 @@
 // only by the handlers that want them. Listens on the loopback addresses only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,12 +16,31 @@
 
 namespace quillon::web {
 
+// What one client may hold of the server. A terminal server's every user can reach the loopback port, so
+// no client may keep a connection, a thread or a half-written file for ever.
+struct Limits {
+  // A request header must be complete this long after the connection (or the previous answer) ...
+  std::chrono::milliseconds header = std::chrono::seconds(30);
+  // ... and a kept-alive connection may wait this long for its next request.
+  std::chrono::milliseconds idle = std::chrono::minutes(2);
+  // A request body that makes no progress for this long ends the request and the connection.
+  std::chrono::milliseconds bodyStall = std::chrono::seconds(60);
+  // An answer the client does not take within this long ends the connection.
+  std::chrono::milliseconds write = std::chrono::seconds(60);
+  // Connections beyond this many at once are answered 503 and closed.
+  std::size_t connections = 512;
+};
+
 class Server {
  public:
   Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
+
+  // Shorter limits for tests; the defaults are the service's. Set before listening starts; the limits hold
+  // for every server of the process.
+  static void setLimits(const Limits& limits);
 
   // Routes are added before listening starts and only read afterwards.
   void addRoute(std::string method, std::string path, Handler handler);

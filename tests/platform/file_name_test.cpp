@@ -51,6 +51,10 @@ const NameCase kNames[] = {
     {"LptNine", "lpt9", true, false},
     {"ComZeroIsNoDevice", "COM0", true, true},
     {"DeviceAsPartOfAName", "CONTRACT.pdf", true, true},
+    {"SuperscriptCom", "COM\u00B9", true, false},
+    {"SuperscriptLptWithExtension", "lpt\u00B3.txt", true, false},
+    {"SuperscriptTwoWithBlank", "Com\u00B2 .log", true, false},
+    {"SuperscriptFourIsNoDevice", "COM\u2074", true, true},
 };
 
 class PlainFileName : public ::testing::TestWithParam<NameCase> {};

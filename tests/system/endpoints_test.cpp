@@ -1,4 +1,5 @@
 // The real service with a real stand-in Kavrano on 127.0.0.1: the check and upload endpoints end to end.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -43,7 +44,7 @@ const std::vector<std::string> kStandInArguments = {
     "--raw", "numversion={\"Version\":4.10}", "--raw", "lowerversion={\"version\":\"4.1\"}",
     "--raw", "twoversions={\"VERSION\":\"1\",\"Version\":\"4.2\",\"version\":\"3\"}", "--raw", "empty401=", "--status", "empty401=401",
     "--raw", "json401={\"Version\":\"4.1\"}", "--status", "json401=401", "--cut", "cut",
-    "--session", "twice=Doppelt", "--session", "blank=Leer", "--session", "n0815=0815", "--slow", "slow=40"};
+    "--session", "twice=Doppelt", "--session", "blank=Leer", "--session", "n0815=0815", "--session", "rel=Relativ", "--slow", "slow=40"};
 
 std::string fileListing(const std::filesystem::path& folder) {
   std::string listing;
@@ -66,7 +67,8 @@ class Endpoints : public ::testing::Test {
                                 {"Mandant": "Doppelt", "Path": "/nowhere"},
                                 {"Mandant": "Doppelt", "Path": ")" + firmaFolder().string() + R"("},
                                 {"Mandant": "Leer", "Path": ")" + firmaFolder().string() + R"("},
-                                {"Mandant": "Leer", "Path": ""}])");
+                                {"Mandant": "Leer", "Path": ""},
+                                {"Mandant": "Relativ", "Path": "relativ ablage"}])");
     service_.emplace(folder_ / "quillon-addin-srv", std::vector<std::string>{}, fileSizeLimit_);
     ASSERT_TRUE(service_->waitForOutput("http server started", 10s)) << service_->outputSoFar();
   }
@@ -210,6 +212,27 @@ TEST_P(ConfigurationRoute, StoresTheUploadInTheFolderAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Formats, ConfigurationRoute, ::testing::ValuesIn(kRouteCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The service's own limit on a request header: 30 seconds in all, however slowly it trickles in, while
+// every other client is served as usual.
+TEST_F(Endpoints, AHeaderThatNeverEndsIsCutAfterThirtySeconds) {
+  HttpConnection slow(servicePort_);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("GET /check HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.send("X")) std::this_thread::sleep_for(1s);
+  });
+  auto checked = check("s1", kavranoUrl_);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 200);
+  EXPECT_TRUE(slow.closedByPeer());
+  const auto took = std::chrono::steady_clock::now() - began;
+  stop = true;
+  trickle.join();
+  EXPECT_GE(took, 29s);
+  EXPECT_LE(took, 32s);
+}
+
 TEST_F(Endpoints, AnUnlistedKavranoIsRefusedAndNeverAsked) {
   const long before = kavranoRequests();
   for (const std::string& url : {std::string("http://127.0.0.1:1"), std::string(""), kavranoUrl_ + "/other"}) {
@@ -292,6 +315,15 @@ TEST_F(Endpoints, ACutLoginAnswerIsAnErrorNotAnEmptyTenant) {
   EXPECT_EQ(answer->status, 400);
   EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Login\\\": ")) << answer->body;
   EXPECT_EQ(fileListing(firmaFolder()), "");
+}
+
+// A relative folder lies beside the executable, not wherever the service was started from.
+TEST_F(Endpoints, ARelativeFolderIsTakenFromTheExecutablesFolder) {
+  std::filesystem::create_directory(folder_ / "relativ ablage");
+  auto answer = upload("rel", "a.txt", "relativ");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(readFile(folder_ / "relativ ablage" / "a.txt"), "relativ");
 }
 
 TEST_F(Endpoints, AnUploadReplacesAFileOfTheSameName) {

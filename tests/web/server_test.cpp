@@ -1,7 +1,11 @@
 #include "web/server.hpp"
 
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,11 +17,19 @@ namespace {
 using testing::HttpConnection;
 using testing::httpRequest;
 
+constexpr web::Limits kLimits{.header = std::chrono::milliseconds(1500),
+                              .idle = std::chrono::milliseconds(1500),
+                              .bodyStall = std::chrono::milliseconds(1500),
+                              .write = std::chrono::milliseconds(1500),
+                              .connections = 32};
+
 // One server for the whole suite, on a port the system picks; it serves until the test program ends.
 class HttpFront : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (server_ != nullptr) return;
+    // The service's limits, shortened so that the hostile clients below end within moments.
+    web::Server::setLimits(kLimits);
     server_ = new web::Server();
     server_->addRoute("GET", "/text", [](web::Exchange& exchange) {
       return exchange.answer(200, makeText("Größe <1> & \"zwei\""));
@@ -253,6 +265,141 @@ TEST_F(HttpFront, AnswersOnIpv6LoopbackWhereTheMachineHasIt) {
   ASSERT_TRUE(connection.connected());
   ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(connection.read()->status, 200);
+}
+
+// Request smuggling: a body whose length the server cannot know must never be read as the next request.
+struct FramingCase {
+  const char* name;
+  const char* transferEncoding;
+  int status;
+  friend void PrintTo(const FramingCase& row, std::ostream* out) { *out << row.name; }
+};
+const FramingCase kFramingCases[] = {
+    {"UnknownCoding", "xchunked", 400},
+    {"ChunkedNotLast", "chunked, identity", 400},
+    {"ChunkedTwice", "chunked, chunked", 400},
+    {"Empty", "", 400},
+    {"OtherCodingBeforeChunked", "gzip, chunked", 501},
+};
+
+class Framing : public HttpFront, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, IsRefusedAndWhatFollowsIsNeverARequest) {
+  HttpConnection connection(port_);
+  const std::string smuggled = "GET /text HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(connection.send(std::string("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+                              GetParam().transferEncoding + "\r\n\r\n" + smuggled));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, GetParam().status);
+  EXPECT_TRUE(connection.closedByPeer()) << "a second answer came";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(kFramingCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(HttpFront, AnAbsoluteTargetIsRoutedByItsPath) {
+  const std::string host = "http://127.0.0.1:" + std::to_string(port_);
+  for (const std::string& target : {host + "/text", host + "/text?pretty", std::string("HTTP://LOCALHOST/text")}) {
+    SCOPED_TRACE(target);
+    auto answer = httpRequest(port_, "GET", target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  auto root = httpRequest(port_, "GET", host);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 404);
+}
+
+TEST_F(HttpFront, ATrailerFieldBeyondWhatTheParserHoldsIs431) {
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(70 * 1024, 't') + "\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
+  EXPECT_EQ(answer->body, "{\"message\":\"Request Header Fields Too Large\"}\n");
+}
+
+// Clients that hold the server without finishing anything. Each is ended within its limit, and meanwhile
+// and afterwards an ordinary request is answered at once.
+class HostileClient : public HttpFront {
+ protected:
+  void expectPromptAnswer(const char* when) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = httpRequest(port_, "GET", "/text");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer) << when;
+    EXPECT_NE(answer->status, 0) << when;
+    EXPECT_LT(took, std::chrono::seconds(1)) << when;
+  }
+  // The server ends the connection between `least` and `most` after it began.
+  static void expectEndedWithin(HttpConnection& connection, std::chrono::steady_clock::time_point began,
+                                std::chrono::milliseconds least, std::chrono::milliseconds most) {
+    EXPECT_TRUE(connection.closedByPeer());
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, least);
+    EXPECT_LE(took, most);
+  }
+};
+
+TEST_F(HostileClient, AnIdleConnectionIsClosed) {
+  const auto began = std::chrono::steady_clock::now();
+  HttpConnection idle(port_);
+  ASSERT_TRUE(idle.connected());
+  expectPromptAnswer("while idle");
+  expectEndedWithin(idle, began, std::chrono::milliseconds(1200), std::chrono::milliseconds(3000));
+  expectPromptAnswer("after");
+}
+
+TEST_F(HostileClient, AHeaderSentByteByByteHasOneLimitInAll) {
+  HttpConnection slow(port_);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("GET /text HTTP/1.1\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.send("X")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  expectPromptAnswer("while the header trickles");
+  expectEndedWithin(slow, began, std::chrono::milliseconds(1200), std::chrono::milliseconds(3000));
+  stop = true;
+  trickle.join();
+  expectPromptAnswer("after");
+}
+
+TEST_F(HostileClient, AStalledBodyEndsTheRequest) {
+  HttpConnection stalled(port_);
+  ASSERT_TRUE(stalled.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789"));
+  const auto began = std::chrono::steady_clock::now();
+  expectPromptAnswer("while the body stalls");
+  // The handler's read fails; what it may still write is no concern of a client that stopped sending.
+  auto answer = stalled.read();
+  if (answer) {
+    EXPECT_EQ(answer->status, 500);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
+  EXPECT_LE(took, std::chrono::milliseconds(3000));
+  expectPromptAnswer("after");
+}
+
+TEST_F(HostileClient, ConnectionsBeyondTheBoundAreTurnedAway) {
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (std::size_t i = 0; i < kLimits.connections; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  auto refused = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
+  held.clear();
+  // The server notices the closed connections as they end; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expectPromptAnswer("after");
+  auto answer = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 TEST(HttpFrontBind, ATakenPortFailsWithTheAddress) {

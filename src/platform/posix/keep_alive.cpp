@@ -21,4 +21,13 @@ bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout) {
   return ::poll(&watched, 1, static_cast<int>(timeout.count())) == 1;
 }
 
+void shutdownSocket(std::uintptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
+// SO_REUSEADDR on POSIX only lets a listener bind while connections of an earlier one linger; two
+// listeners on one port it never allows.
+bool prepareListeningSocket(std::uintptr_t socket) {
+  const int on = 1;
+  return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
 }  // namespace quillon::platform

@@ -21,4 +21,12 @@ bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout) {
   return ::WSAPoll(&watched, 1, static_cast<INT>(timeout.count())) == 1;
 }
 
+void shutdownSocket(std::uintptr_t socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+
+bool prepareListeningSocket(std::uintptr_t socket) {
+  BOOL on = TRUE;
+  return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                      sizeof on) == 0;
+}
+
 }  // namespace quillon::platform
