@@ -46,7 +46,8 @@ class OutputFile {
  public:
   // Opens for appending, creating the file when missing (mode 0755 on POSIX).
   [[nodiscard]] static std::expected<OutputFile, Error> append(const std::filesystem::path& path);
-  // Creates a file that must not exist yet, with the POSIX permission bits `mode` (less the umask).
+  // Creates a file that must not exist yet, with the POSIX permission bits `mode` (less the umask). While
+  // it is open, removeLeftoverTemporaries leaves it alone.
   [[nodiscard]] static std::expected<OutputFile, Error> createNew(const std::filesystem::path& path, unsigned mode);
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -74,6 +75,13 @@ class OutputFile {
 // A name beside `target` for the file that will replace it, unique within this process and unlikely to
 // meet another's: "<target name>.<random>.tmp", with only the first 200 units of a longer target name.
 [[nodiscard]] std::filesystem::path temporarySibling(const std::filesystem::path& target);
+
+// Removes what earlier processes left of their temporary siblings in `folder` (names of exactly the
+// temporarySibling pattern, plain files only), when no process has such a file open: a file a running
+// upload writes stays. Returns how many were removed; a folder that cannot be read removes nothing.
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder);
+// Whether a file name has the temporarySibling pattern "<anything>.<16 hex digits>.tmp".
+[[nodiscard]] bool isTemporarySiblingName(std::string_view name);
 
 // Writes `bytes` to a temporary sibling and renames it over `target`; on failure the target is unchanged
 // and the temporary file removed.

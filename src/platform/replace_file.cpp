@@ -1,5 +1,6 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,15 @@ std::filesystem::path temporarySibling(const std::filesystem::path& target) {
   auto sibling = target.parent_path() / std::filesystem::path(name);
   sibling += suffix;
   return sibling;
+}
+
+bool isTemporarySiblingName(std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kDigits = 16;
+  if (name.size() < kDigits + 1 + kEnd.size() + 1 || !name.ends_with(kEnd)) return false;
+  const std::string_view digits = name.substr(name.size() - kEnd.size() - kDigits, kDigits);
+  if (name[name.size() - kEnd.size() - kDigits - 1] != '.') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::expected<void, Error> writeFileReplacing(const std::filesystem::path& target, std::string_view bytes,

@@ -4,6 +4,7 @@
 
 #include "platform/platform.hpp"
 #include "service/web_start.hpp"
+#include "web/handlers.hpp"
 
 namespace quillon {
 
@@ -14,6 +15,8 @@ std::expected<void, Error> program::Start() {
 
 std::expected<void, Error> program::Stop() {
   std::this_thread::sleep_for(kStopWait);
+  // What is still being uploaded now will not be completed before the process ends.
+  web::discardUploadsInFlight();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "service/identity.hpp"
+#include "web/handlers.hpp"
 
 namespace quillon {
 
@@ -31,6 +32,9 @@ void runEcho(const std::string& folder, web::Server& server) {
     log::printError(settings.error().text);
     platform::endProcess(1);
   }
+
+  // What a killed or crashed earlier run left in the tenant folders goes before the first upload arrives.
+  web::removeLeftoverUploads(settings->StorageCfg);
 
   if (auto built = buildExtensionZip(folder, settings->PortExtension); !built) {
     log::error(fmt::format("Fehler beim Erstellen der extension.zip '{}'", built.error().text));

@@ -1,7 +1,9 @@
 #include "web/handlers.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,13 +104,44 @@ std::string finalNameElement(const std::string& name) {
   return separator == std::string::npos ? name : name.substr(separator + 1);
 }
 
+// The temporary files of the uploads in flight, so that a stop can remove them.
+class InFlight {
+ public:
+  void add(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
+  }
+  void remove(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+  }
+  void discardAll() {
+    std::lock_guard lock(mutex_);
+    for (const auto& path : paths_) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+    paths_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
+InFlight& uploadsInFlight() {
+  static InFlight* registry = new InFlight();  // never destroyed: upload threads outlive static destruction
+  return *registry;
+}
+
 // Removes the file it names unless it was committed: a failed upload leaves nothing behind.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) { uploadsInFlight().add(path_); }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
+    uploadsInFlight().remove(path_);
     if (committed_) return;
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
@@ -190,6 +223,16 @@ std::expected<void, Error> readForm(Exchange& exchange, MultipartParser& parser,
 }
 
 }  // namespace
+
+void removeLeftoverUploads(const std::vector<StorageConfig>& storages) {
+  std::set<std::filesystem::path> folders;
+  for (const auto& storage : storages) {
+    if (!storage.Path.empty()) folders.insert(storageFolder(storage.Path).lexically_normal());
+  }
+  for (const auto& folder : folders) (void)platform::removeLeftoverTemporaries(folder);
+}
+
+void discardUploadsInFlight() { uploadsInFlight().discardAll(); }
 
 std::expected<void, Error> handleCheck(Exchange& exchange) {
   auto admitted = admit(exchange);

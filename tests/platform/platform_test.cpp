@@ -56,6 +56,30 @@ TEST(ReplacingWrite, ReplacesAFileWithTheLongestNameAndLeavesNothingElse) {
   EXPECT_EQ(entries, 2u);
 }
 
+// Only what an ended process left: names of exactly the temporary pattern, plain files, open by no one.
+TEST(LeftoverTemporaries, AreRemovedUnlessSomeoneStillWritesThem) {
+  TempFolder folder("Reste äö");
+  const auto left = folder / "Bericht.pdf.0123456789abcdef.tmp";
+  writeFile(left, "übrig");
+  auto writing = platform::OutputFile::createNew(folder / "Laufend.pdf.fedcba9876543210.tmp", 0666);
+  ASSERT_TRUE(writing) << writing.error().text;
+  const char* others[] = {"Bericht.pdf", "a.tmp", "b.0123456789ABCDEF.tmp", "c.0123456789abcde.tmp",
+                          "d.0123456789abcdef.tmp.bak", ".0123456789abcdef.tmp"};
+  for (const char* name : others) writeFile(folder / name, "bleibt");
+  std::filesystem::create_directory(folder / "e.0123456789abcdef.tmp");
+
+  EXPECT_EQ(platform::removeLeftoverTemporaries(folder.path()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(folder / "Laufend.pdf.fedcba9876543210.tmp"));
+  for (const char* name : others) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "e.0123456789abcdef.tmp"));
+
+  // Once its writer is done with it, the file is a leftover too.
+  ASSERT_TRUE(writing->close());
+  EXPECT_EQ(platform::removeLeftoverTemporaries(folder.path()), 1u);
+  EXPECT_EQ(platform::removeLeftoverTemporaries(folder / "fehlt"), 0u);
+}
+
 TEST(OutputFile, CreatesAMissingFileAndKeepsWhatAnExistingOneHolds) {
   TempFolder folder;
   const auto path = folder / "created.log";

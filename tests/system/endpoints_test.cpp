@@ -518,6 +518,31 @@ TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
   service_->signal(SIGKILL);
   ASSERT_TRUE(service_->wait(5s));
   EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
+
+  // The killed process could not remove its temporary file; the next start does.
+  service_.reset();
+  ChildProcess again(folder_ / "quillon-addin-srv", {});
+  ASSERT_TRUE(again.waitForOutput("http server started", 10s)) << again.outputSoFar();
+  EXPECT_EQ(fileListing(firmaFolder()), "a.bin;");
+  EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
+}
+
+// A stop while an upload is still arriving: the upload is never completed, and its temporary file goes
+// with the process.
+TEST_F(Endpoints, AStopDuringAnUploadLeavesOnlyTheOldFile) {
+  writeFile(firmaFolder() / "a.bin", "vorher");
+  HttpConnection connection(servicePort_);
+  const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("s1") +
+                              "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" +
+                              head + std::string(1024 * 1024, 'k')));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(firmaFolder()), std::filesystem::directory_iterator()), 2)
+      << "the upload's temporary file should be there by now: " << fileListing(firmaFolder());
+  service_->signal(SIGTERM);
+  ASSERT_TRUE(service_->wait(15s));
+  EXPECT_EQ(fileListing(firmaFolder()), "a.bin;");
+  EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
 }
 
 // A silent Kavrano holds its own requests for 30 seconds and no one else's.

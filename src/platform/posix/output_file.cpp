@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillon::platform {
@@ -34,7 +36,28 @@ std::expected<OutputFile, Error> OutputFile::append(const std::filesystem::path&
 std::expected<OutputFile, Error> OutputFile::createNew(const std::filesystem::path& path, unsigned mode) {
   auto fd = openWith(path, O_CREAT | O_EXCL, mode);
   if (!fd) return std::unexpected(fd.error());
+  // The lock says "in use" to removeLeftoverTemporaries in any process; it ends with the descriptor, so a
+  // killed process leaves no lock behind. The file is new, so nobody else can hold one.
+  ::flock(*fd, LOCK_EX | LOCK_NB);
   return OutputFile(*fd);
+}
+
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    if (!isTemporarySiblingName(entry->path().filename().native())) continue;
+    const int fd = ::open(entry->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status {};
+    // Whoever still writes the file holds its lock; a file no lock guards was left by a process that ended.
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(entry->path().c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept

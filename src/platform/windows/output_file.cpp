@@ -83,6 +83,23 @@ std::expected<void, Error> OutputFile::close() {
   return {};
 }
 
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    if (!isTemporarySiblingName(pathToUtf8(entry->path().filename()))) continue;
+    std::error_code kind;
+    if (entry->is_symlink(kind) || !entry->is_regular_file(kind)) continue;
+    // Opening without sharing fails while anybody has the file open, as a running upload has; a file that
+    // opens so was left by a process that ended, and goes when this handle closes.
+    HANDLE handle = ::CreateFileW(entry->path().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    if (::CloseHandle(handle)) ++removed;
+  }
+  return removed;
+}
+
 namespace {
 
 // Replaces of one destination by this process wait for each other: while one rename to a name is under
