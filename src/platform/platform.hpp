@@ -68,6 +68,13 @@ class OutputFile {
   std::uint64_t writebackFrom_ = 0;
 };
 
+// Removes a file if it is there; nothing is reported. On Windows this works beyond MAX_PATH too.
+void removeFile(const std::filesystem::path& path);
+
+// Whether an existing `destination` is really another file that its name only stands for: on Windows a
+// short 8.3 alias such as QUARTA~1.XLS of Quartalsbericht.xlsx. Never on POSIX.
+[[nodiscard]] bool namesAnotherFile(const std::filesystem::path& destination);
+
 // Renames `written` over `target` in one step: a reader sees the old file or the new one, never a mix.
 [[nodiscard]] std::expected<void, Error> replaceFile(const std::filesystem::path& written,
                                                      const std::filesystem::path& target);

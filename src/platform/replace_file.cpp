@@ -52,8 +52,7 @@ std::expected<void, Error> writeFileReplacing(const std::filesystem::path& targe
   if (done) done = replaceFile(temporary, target);
   if (!done) {
     (void)file->close();
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    removeFile(temporary);
   }
   return done;
 }

@@ -117,10 +117,7 @@ class InFlight {
   }
   void discardAll() {
     std::lock_guard lock(mutex_);
-    for (const auto& path : paths_) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
+    for (const auto& path : paths_) platform::removeFile(path);
     paths_.clear();
   }
 
@@ -142,9 +139,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
     uploadsInFlight().remove(path_);
-    if (committed_) return;
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    if (!committed_) platform::removeFile(path_);
   }
   const std::filesystem::path& path() const { return path_; }
   void commit() { committed_ = true; }
@@ -173,6 +168,11 @@ class FileSink final : public MultipartHandler {
       return std::unexpected(makeError("refused file name"));
     }
     destination_ = (folder_ / platform::pathFromUtf8(stored)).lexically_normal();
+    // Replacing through an alias would overwrite a file of another name.
+    if (platform::namesAnotherFile(destination_)) {
+      refusedName_ = true;
+      return std::unexpected(makeError("refused file name"));
+    }
     temporary_.emplace(platform::temporarySibling(destination_));
     auto file = platform::OutputFile::createNew(temporary_->path(), 0666);
     if (!file) return std::unexpected(file.error());

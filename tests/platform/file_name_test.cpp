@@ -27,6 +27,8 @@ const NameCase kNames[] = {
     {"LongestName", kLongest, true, true},
     {"TooLong", kTooLong, false, false},
     {"LongInBytesNotInUtf16", kUmlauts, false, true},
+    // Bytes that are no UTF-8 count as nothing, but would become replacement characters on Windows.
+    {"StrayContinuationBytes", "\x80\x80\x80.txt", true, false},
     {"Plain", "bericht.pdf", true, true},
     {"Umlauts", "Prüfbericht März.pdf", true, true},
     {"Empty", "", false, false},

@@ -104,5 +104,36 @@ TEST(FileReplace, GivesUpOnALongHoldAfterAboutTwoSecondsAndChangesNothing) {
   EXPECT_EQ(readFile(folder / "neu.tmp"), "neu");
 }
 
+// A tenant folder plus a long name beyond MAX_PATH (260 characters) is stored like any other.
+TEST(FileReplace, WorksBeyondMaxPath) {
+  TempFolder folder("Lange Pfade");
+  const auto deep = folder / std::string(200, 'o');
+  std::filesystem::create_directory(deep);
+  const auto target = deep / (std::string(100, 'n') + ".txt");
+  ASSERT_GT(target.native().size(), 300u);
+  auto written = platform::writeFileReplacing(target, "lang", 0666);
+  ASSERT_TRUE(written) << written.error().text;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(::GetFileAttributesExW((L"\\\\?\\" + target.native()).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 4u);
+  platform::removeFile(target);
+  EXPECT_EQ(::GetFileAttributesW((L"\\\\?\\" + target.native()).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// An upload named like the short 8.3 alias of another file must not replace that file.
+TEST(FileReplace, AShortAliasNamesAnotherFile) {
+  TempFolder folder("Kurznamen");
+  const auto existing = folder / "Quartalsbericht.xlsx";
+  writeFile(existing, "Zahlen");
+  wchar_t shortPath[MAX_PATH] = {};
+  const DWORD length = ::GetShortPathNameW(existing.c_str(), shortPath, MAX_PATH);
+  const auto alias = std::filesystem::path(std::wstring(shortPath, length)).filename();
+  if (length == 0 || alias == existing.filename()) GTEST_SKIP() << "this volume makes no short names";
+  EXPECT_TRUE(platform::namesAnotherFile(folder / alias)) << platform::pathToUtf8(alias);
+  EXPECT_FALSE(platform::namesAnotherFile(folder / "QUARTALSBERICHT.XLSX"));
+  EXPECT_FALSE(platform::namesAnotherFile(existing));
+  EXPECT_FALSE(platform::namesAnotherFile(folder / "neu.txt"));
+}
+
 }  // namespace
 }  // namespace quillon

@@ -75,7 +75,22 @@ answer=$(curl -s "${session[@]}" -F "file=@$work/local.pdf;filename=Prüfbericht
 [ "$answer" = '"Datei Prüfbericht März.pdf wurde abgelegt"' ] || fail "upload answered $answer"
 cmp -s "$work/local.pdf" "$tenant_folder/Prüfbericht März.pdf" || fail "stored file missing or different: $(ls "$tenant_folder")"
 
-for name in 'a:b.txt' 'CON.txt' 'x?.txt' 'ends.'; do
+# Concurrent uploads of one name: every one is stored, and one whole content stays.
+for i in $(seq 1 16); do
+  head -c $((4096 + i)) /dev/zero | tr '\0' "$(printf '\\%03o' $((96 + i)))" > "$work/same$i.bin"
+  curl -s "${session[@]}" -F "file=@$work/same$i.bin;filename=Gleich.bin" "http://127.0.0.1:$port/upload" \
+    > "$work/same$i.answer" &
+done
+wait $(jobs -p | grep -v "^$standin_pid\$") 2>/dev/null || true
+for i in $(seq 1 16); do
+  [ "$(cat "$work/same$i.answer")" = '"Datei Gleich.bin wurde abgelegt"' ] || fail "concurrent upload $i answered $(cat "$work/same$i.answer")"
+done
+stayed=0
+for i in $(seq 1 16); do cmp -s "$work/same$i.bin" "$tenant_folder/Gleich.bin" && stayed=1; done
+[ "$stayed" = 1 ] || fail "Gleich.bin is none of the uploaded contents"
+rm -f "$tenant_folder/Gleich.bin"
+
+for name in 'a:b.txt' 'CON.txt' 'x?.txt' 'ends.' 'COM¹.txt' 'lpt³'; do
   answer=$(curl -s "${session[@]}" -F "file=@$work/local.pdf;filename=$name" "http://127.0.0.1:$port/upload")
   [ "$answer" = "\"Ungültiger Dateiname $name\"" ] || fail "name $name answered $answer"
 done

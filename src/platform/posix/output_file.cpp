@@ -42,6 +42,11 @@ std::expected<OutputFile, Error> OutputFile::createNew(const std::filesystem::pa
   return OutputFile(*fd);
 }
 
+void removeFile(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+// POSIX names have no aliases.
+bool namesAnotherFile(const std::filesystem::path&) { return false; }
+
 std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder) {
   std::size_t removed = 0;
   std::error_code error;

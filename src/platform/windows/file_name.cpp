@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+
+#include "platform/windows/win32.hpp"
 
 namespace quillon::platform {
 
@@ -24,21 +27,20 @@ bool isDeviceName(std::string_view name) {
   return number == "\u00B9" || number == "\u00B2" || number == "\u00B3";
 }
 
-// NTFS holds names of up to 255 UTF-16 units; a character beyond U+FFFF takes two.
-std::size_t utf16Length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) ++units;
-    if (byte >= 0xF0) ++units;
-  }
-  return units;
+// NTFS holds names of up to 255 UTF-16 units, counted as the conversion will make them; bytes that are
+// not UTF-8 cannot become a name at all (the conversion would put U+FFFD in their place).
+std::optional<std::size_t> utf16Length(std::string_view utf8) {
+  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                          nullptr, 0);
+  if (units <= 0) return std::nullopt;
+  return static_cast<std::size_t>(units);
 }
 
 }  // namespace
 
 bool isPlainFileName(std::string_view name) {
-  if (!isPlainFileNameAnywhere(name) || utf16Length(name) > 255) return false;
+  if (!isPlainFileNameAnywhere(name)) return false;
+  if (const auto units = utf16Length(name); !units || *units > 255) return false;
   // A colon would write into an alternate data stream; the others cannot stand in a Windows name.
   if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return false;
   if (name.back() == '.' || name.back() == ' ') return false;

@@ -24,7 +24,7 @@ std::unexpected<Error> failure(std::string_view what, DWORD code) {
 // Sharing read, write and delete lets an administrator open the log, and a file being written be renamed,
 // while we hold it.
 std::expected<std::intptr_t, Error> openWith(const std::filesystem::path& path, DWORD access, DWORD disposition) {
-  HANDLE handle = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE handle = ::CreateFileW(win::extendedPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD code = ::GetLastError();
   if (handle == INVALID_HANDLE_VALUE) return failure("open " + pathToUtf8(path), code);
@@ -83,6 +83,21 @@ std::expected<void, Error> OutputFile::close() {
   return {};
 }
 
+void removeFile(const std::filesystem::path& path) { ::DeleteFileW(win::extendedPath(path).c_str()); }
+
+bool namesAnotherFile(const std::filesystem::path& destination) {
+  const std::wstring wanted = win::extendedPath(destination);
+  std::wstring longName(wanted.size() + MAX_PATH, L'\0');
+  const DWORD length = ::GetLongPathNameW(wanted.c_str(), longName.data(), static_cast<DWORD>(longName.size()));
+  if (length == 0 || length >= longName.size()) return false;  // no such file, or nothing to compare
+  longName.resize(length);
+  const auto sent = destination.filename().native();
+  const auto found = std::filesystem::path(longName).filename().native();
+  // Another case is the same file on Windows; another name is a short 8.3 alias of a different one.
+  return ::CompareStringOrdinal(sent.c_str(), static_cast<int>(sent.size()), found.c_str(), static_cast<int>(found.size()),
+                                TRUE) != CSTR_EQUAL;
+}
+
 std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder) {
   std::size_t removed = 0;
   std::error_code error;
@@ -92,7 +107,7 @@ std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder) {
     if (entry->is_symlink(kind) || !entry->is_regular_file(kind)) continue;
     // Opening without sharing fails while anybody has the file open, as a running upload has; a file that
     // opens so was left by a process that ended, and goes when this handle closes.
-    HANDLE handle = ::CreateFileW(entry->path().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+    HANDLE handle = ::CreateFileW(win::extendedPath(entry->path()).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE) continue;
     if (::CloseHandle(handle)) ++removed;
@@ -161,7 +176,10 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
   std::chrono::milliseconds waited{0};
   for (;;) {
     // Write-through: the rename is on the disk when the call returns, like the data flushed before it.
-    if (::MoveFileExW(written.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    if (::MoveFileExW(win::extendedPath(written).c_str(), win::extendedPath(target).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
     const DWORD code = ::GetLastError();
     const bool heldByOthers = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
     if (!heldByOthers || waited >= kPatience) {

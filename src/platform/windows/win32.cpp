@@ -12,6 +12,16 @@ std::wstring widen(std::string_view utf8) {
   return result;
 }
 
+std::wstring extendedPath(const std::filesystem::path& path) {
+  const std::wstring& given = path.native();
+  if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return given;
+  // The extended form is taken literally: no "/" for "\", no "." or ".." resolved.
+  std::wstring text = path.lexically_normal().make_preferred().native();
+  if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+  if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return L"\\\\?\\" + text;
+  return text;
+}
+
 std::string narrow(std::wstring_view utf16) {
   if (utf16.empty()) return {};
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,

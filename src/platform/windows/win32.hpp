@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,5 +79,10 @@ using UniqueRegistryKey = Unique<RegistryKeyTraits>;
 
 // The system's own message for a Win32 error code, without the trailing line break.
 [[nodiscard]] std::string systemErrorText(DWORD code);
+
+// The path in its extended-length form ("\\?\C:\...", "\\?\UNC\server\share\..."), which the file
+// functions take beyond MAX_PATH (260 characters): a tenant folder plus a long name easily gets there.
+// A relative path, or one already in that form, is returned as it is.
+[[nodiscard]] std::wstring extendedPath(const std::filesystem::path& path);
 
 }  // namespace quillon::platform::win
