@@ -103,8 +103,24 @@ case "$manifest" in
   *) fail "manifest does not name port $port: $manifest" ;;
 esac
 
+# A stop while an upload is still arriving: the upload is never completed and leaves nothing behind.
+printf 'alt' > "$tenant_folder/Langsam.bin"
+head -c $((8 * 1024 * 1024)) /dev/zero > "$work/slow.bin"
+curl -s --limit-rate 200K "${session[@]}" -F "file=@$work/slow.bin;filename=Langsam.bin" \
+  "http://127.0.0.1:$port/upload" > /dev/null 2>&1 &
+slow_upload=$!
+for _ in $(seq 1 100); do
+  ls "$tenant_folder" | grep -q '\.tmp$' && break
+  sleep 0.1
+done
+ls "$tenant_folder" | grep -q '\.tmp$' || fail "the slow upload's temporary file never appeared: $(ls "$tenant_folder")"
+
 out=$("$wine_run" "$exe" stop 2>&1) || fail "stop: $out"
 [ -z "$out" ] || fail "stop printed: $out"
+kill "$slow_upload" 2>/dev/null || true
+leftover=$(ls "$tenant_folder" | grep '\.tmp$' || true)
+[ -z "$leftover" ] || fail "a stop left $leftover"
+[ "$(cat "$tenant_folder/Langsam.bin")" = alt ] || fail "the stop changed Langsam.bin"
 if curl -s --max-time 2 "http://127.0.0.1:$port/nowhere" >/dev/null; then fail "still answering after stop"; fi
 out=$("$wine_run" "$exe" uninstall 2>&1) || fail "uninstall: $out"
 [ -z "$out" ] || fail "uninstall printed: $out"
