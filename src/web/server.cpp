@@ -331,9 +331,48 @@ std::optional<http::status> framingRefusal(const http::request_parser<http::buff
   return std::nullopt;
 }
 
+// The names under which the add-in reaches us.
+bool isLoopbackName(std::string_view name) {
+  const std::string lower = asciiLower(name);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+// "name" or "name:port" of a Host header or an origin, with IPv6 addresses in brackets.
+std::pair<std::string_view, std::optional<std::string_view>> splitHostPort(std::string_view text) {
+  const auto colon = text.starts_with('[') ? text.find(':', text.find(']')) : text.rfind(':');
+  if (colon == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+// A web page in the user's browser can make it send requests to our port, and by DNS rebinding even as
+// the page's own origin. The add-in, a desktop program, names a loopback host and sends no Origin; so a
+// foreign Host or any foreign Origin is refused before a handler, Kavrano or the configuration is reached.
+// `port` 0 accepts any port (a server that is not listening).
+std::optional<std::string> foreignCaller(const http::request_parser<http::buffer_body>& parser, std::uint16_t port) {
+  const auto& request = parser.get();
+  const auto hosts = request.count(http::field::host);
+  if (hosts > 0) {
+    const auto raw = request[http::field::host];
+    const std::string_view host(raw.data(), raw.size());
+    const auto [name, hostPort] = splitHostPort(host);
+    const bool portFits = !hostPort || *hostPort == std::to_string(port) || (port == 0 && !hostPort->empty());
+    if (hosts > 1 || !isLoopbackName(name) || !portFits) return fmt::format("Unzulässiger Host {}", host);
+  }
+  if (request.count(http::field::origin) > 0) {
+    const auto raw = request[http::field::origin];
+    const std::string_view origin(raw.data(), raw.size());
+    const auto scheme = origin.find("://");
+    const std::string_view authority = scheme == std::string_view::npos ? std::string_view() : origin.substr(scheme + 3);
+    if (authority.empty() || !isLoopbackName(splitHostPort(authority).first)) {
+      return fmt::format("Unzulässiger Ursprung {}", origin);
+    }
+  }
+  return std::nullopt;
+}
+
 // Serves requests one after the other until the connection ends.
 template <class Stream>
-Ending serveRequests(Stream& stream, const std::vector<Route>& routes, ConnectionClock& clock) {
+Ending serveRequests(Stream& stream, const std::vector<Route>& routes, ConnectionClock& clock, std::uint16_t port) {
   // The read buffer lives for the connection: it may already hold the start of the next request.
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -368,7 +407,11 @@ Ending serveRequests(Stream& stream, const std::vector<Route>& routes, Connectio
       return Ending::ByUs;
     }
     BeastExchange<Stream> exchange(stream, buffer, parser, clock);
-    dispatch(routes, exchange);
+    if (const auto refusal = foreignCaller(parser, port)) {
+      (void)exchange.answer(403, makeText(*refusal));
+    } else {
+      dispatch(routes, exchange);
+    }
     if (clock.expired()) return Ending::ByClient;
     if (!exchange.mayContinue()) return Ending::ByUs;
   }
@@ -453,6 +496,8 @@ class SocketClock final : public ConnectionClock {
 };
 
 void serveConnection(tcp::socket socket, const std::vector<Route>& routes, Watchdog& watchdog) noexcept {
+  boost::system::error_code unknown;
+  const std::uint16_t port = socket.local_endpoint(unknown).port();
   try {
     platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
     // The clock lets go of the socket before the socket closes: the watchdog must never shut down a handle
@@ -460,7 +505,7 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes, Watch
     Ending ending = Ending::ByClient;
     {
       SocketClock clock(watchdog, socket);
-      ending = serveRequests(socket, routes, clock);
+      ending = serveRequests(socket, routes, clock, port);
     }
     if (ending == Ending::ByUs) lingeringClose(socket);
   } catch (const std::exception& failure) {
@@ -609,7 +654,7 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
 std::string Server::serveBytes(std::string_view input) const {
   MemoryStream stream(input);
   NoClock clock;
-  (void)serveRequests(stream, state_->routes, clock);
+  (void)serveRequests(stream, state_->routes, clock, 0);
   return std::move(stream.output());
 }
 

@@ -397,7 +397,7 @@ TEST_F(Endpoints, ADotNetStyleFormIsStoredUnderItsExtendedName) {
 
 TEST_F(Endpoints, ARefusedUploadExpectingContinueGetsItsAnswerWithoutAContinue) {
   HttpConnection connection(servicePort_);
-  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("unknown") +
+  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("unknown") +
                               "Content-Type: multipart/form-data; boundary=grenze\r\nExpect: 100-continue\r\n"
                               "Content-Length: 1073741824\r\n\r\n"));
   auto answer = connection.read();
@@ -412,7 +412,7 @@ TEST_F(Endpoints, AClientThatGoesAwayMidUploadChangesNothing) {
   {
     HttpConnection connection(servicePort_);
     const std::string body = form("a.txt", std::string(2'000'000, 'n'));
-    ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("s1") +
+    ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
                                 "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
     std::this_thread::sleep_for(300ms);
@@ -458,7 +458,7 @@ TEST_F(Endpoints, AGigabyteUploadIsStoredInBoundedMemory) {
   const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"gross.bin\"\r\n\r\n";
   const std::string tail = "\r\n--grenze--\r\n";
   HttpConnection connection(servicePort_);
-  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("s1") +
+  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
                               "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
                               std::to_string(static_cast<std::int64_t>(head.size() + tail.size()) + kSize) + "\r\n\r\n" + head));
   std::string block(1024 * 1024, 'g');
@@ -511,7 +511,7 @@ TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
   writeFile(firmaFolder() / "a.bin", "vorher");
   HttpConnection connection(servicePort_);
   const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
-  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("s1") +
+  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
                               "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" +
                               head + std::string(8 * 1024 * 1024, 'k')));
   std::this_thread::sleep_for(300ms);
@@ -533,7 +533,7 @@ TEST_F(Endpoints, AStopDuringAnUploadLeavesOnlyTheOldFile) {
   writeFile(firmaFolder() / "a.bin", "vorher");
   HttpConnection connection(servicePort_);
   const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
-  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + sessionHeaders("s1") +
+  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
                               "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" +
                               head + std::string(1024 * 1024, 'k')));
   std::this_thread::sleep_for(300ms);

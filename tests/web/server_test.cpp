@@ -130,7 +130,7 @@ TEST_F(HttpFront, LargeHeadersAreAccepted) {
 
 TEST_F(HttpFront, AFieldBeyondWhatTheParserHoldsIsRefusedNotDropped) {
   HttpConnection connection(port_);
-  ASSERT_TRUE(connection.send("GET /header HTTP/1.1\r\nHost: x\r\nkvSessionId: " + std::string(70 * 1024, 's') +
+  ASSERT_TRUE(connection.send("GET /header HTTP/1.1\r\nHost: 127.0.0.1\r\nkvSessionId: " + std::string(70 * 1024, 's') +
                               "\r\n\r\n"));
   auto answer = connection.read();
   ASSERT_TRUE(answer);
@@ -142,18 +142,18 @@ TEST_F(HttpFront, OneConnectionServesRequestAfterRequest) {
   HttpConnection connection(port_);
   ASSERT_TRUE(connection.connected());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto answer = connection.read();
     ASSERT_TRUE(answer) << "request " << i;
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->header("connection"), "");
   }
-  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"));
+  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nabcde"));
   auto counted = connection.read();
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->body, "5\n");
   // A request pipelined behind another is answered too.
-  ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\nGET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /fail HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(connection.read()->status, 200);
   EXPECT_EQ(connection.read()->status, 500);
 }
@@ -161,8 +161,8 @@ TEST_F(HttpFront, OneConnectionServesRequestAfterRequest) {
 TEST_F(HttpFront, AnUnreadBodyEndsTheConnection) {
   HttpConnection connection(port_);
   const std::string body(100000, 'x');
-  ASSERT_TRUE(connection.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body +
-                              "GET /text HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(connection.send("POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + body +
+                              "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto answer = connection.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 403);
@@ -173,13 +173,13 @@ TEST_F(HttpFront, AnUnreadBodyEndsTheConnection) {
 
 TEST_F(HttpFront, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
   HttpConnection refused(port_);
-  ASSERT_TRUE(refused.send("POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
+  ASSERT_TRUE(refused.send("POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
   auto final = refused.read();
   ASSERT_TRUE(final);
   EXPECT_EQ(final->status, 403) << "no 100 Continue before the refusal";
 
   HttpConnection accepted(port_);
-  ASSERT_TRUE(accepted.send("POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(accepted.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   auto interim = accepted.read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -191,7 +191,7 @@ TEST_F(HttpFront, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
 
 TEST_F(HttpFront, ChunkedBodiesAreReadWhole) {
   HttpConnection connection(port_);
-  std::string request = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string request = "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 1; i <= 50; ++i) {
     char size[16];
     std::snprintf(size, sizeof size, "%x\r\n", i * 1000);
@@ -210,7 +210,7 @@ TEST_F(HttpFront, AGigabyteBodyPassesWithoutASizeLimit) {
   const bool underWine = std::getenv("QUILLON_UNDER_WINE") != nullptr;
   const std::int64_t kSize = (underWine ? 64LL : 1024LL) * 1024 * 1024;
   HttpConnection connection(port_);
-  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
+  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
   const std::string block(1024 * 1024, 'g');
   for (std::int64_t sent = 0; sent < kSize; sent += static_cast<std::int64_t>(block.size())) {
     ASSERT_TRUE(connection.send(block));
@@ -230,7 +230,7 @@ TEST_F(HttpFront, ConcurrentConnectionsAreServedSideBySide) {
       HttpConnection connection(port_);
       for (int round = 0; round < 20; ++round) {
         const std::string body(static_cast<std::size_t>(1000 + i), 'c');
-        if (!connection.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        if (!connection.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n\r\n" + body)) {
           return;
         }
@@ -263,7 +263,7 @@ TEST_F(HttpFront, AnswersOnIpv6LoopbackWhereTheMachineHasIt) {
   if (addresses.size() < 2) GTEST_SKIP() << "no IPv6 on loopback here";
   HttpConnection connection(port_, "::1");
   ASSERT_TRUE(connection.connected());
-  ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(connection.read()->status, 200);
 }
 
@@ -286,8 +286,8 @@ class Framing : public HttpFront, public ::testing::WithParamInterface<FramingCa
 
 TEST_P(Framing, IsRefusedAndWhatFollowsIsNeverARequest) {
   HttpConnection connection(port_);
-  const std::string smuggled = "GET /text HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_TRUE(connection.send(std::string("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+  const std::string smuggled = "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(connection.send(std::string("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: ") +
                               GetParam().transferEncoding + "\r\n\r\n" + smuggled));
   auto answer = connection.read();
   ASSERT_TRUE(answer);
@@ -313,12 +313,79 @@ TEST_F(HttpFront, AnAbsoluteTargetIsRoutedByItsPath) {
 
 TEST_F(HttpFront, ATrailerFieldBeyondWhatTheParserHoldsIs431) {
   HttpConnection connection(port_);
-  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(70 * 1024, 't') + "\r\n\r\n"));
   auto answer = connection.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 431);
   EXPECT_EQ(answer->body, "{\"message\":\"Request Header Fields Too Large\"}\n");
+}
+
+// Web pages in the user's browser reach the port too; only the add-in's way of calling gets through.
+struct CallerCase {
+  const char* name;
+  std::string host;    // empty: no Host header
+  std::string origin;  // empty: no Origin header
+  const char* refusal;  // nothing when the request passes
+};
+
+class Caller : public HttpFront, public ::testing::WithParamInterface<CallerCase> {};
+
+TEST_P(Caller, IsServedOnlyFromLoopbackNamesAndOrigins) {
+  const auto& row = GetParam();
+  auto fill = [](std::string text) {
+    const auto at = text.find("<port>");
+    if (at != std::string::npos) text.replace(at, 6, std::to_string(port_));
+    return text;
+  };
+  const std::string host = fill(row.host), origin = fill(row.origin);
+  std::string request = "GET /text HTTP/1.1\r\n";
+  if (row.host != "-") request += "Host: " + host + "\r\n";
+  if (!row.origin.empty()) request += "Origin: " + origin + "\r\n";
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send(request + "\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  if (row.refusal == nullptr) {
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  } else {
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, "\"" + fill(row.refusal) + "\"\n");
+  }
+}
+
+const CallerCase kCallerCases[] = {
+    {"Ipv4", "127.0.0.1", "", nullptr},
+    {"Ipv4WithPort", "127.0.0.1:<port>", "", nullptr},
+    {"Localhost", "localhost:<port>", "", nullptr},
+    {"LocalhostUpperCase", "LOCALHOST", "", nullptr},
+    {"Ipv6", "[::1]:<port>", "", nullptr},
+    {"NoHostAtAll", "-", "", nullptr},
+    {"LoopbackOrigin", "127.0.0.1", "http://localhost:3000", nullptr},
+    {"LoopbackOriginIpv6", "127.0.0.1", "http://[::1]", nullptr},
+    {"RebindingName", "evil.example:<port>", "", "Unzulässiger Host evil.example:<port>"},
+    {"OtherInterface", "192.0.2.7:<port>", "", "Unzulässiger Host 192.0.2.7:<port>"},
+    {"OtherPort", "127.0.0.1:1", "", "Unzulässiger Host 127.0.0.1:1"},
+    {"EmptyHost", "", "", "Unzulässiger Host "},
+    {"UserInfo", "user@127.0.0.1", "", "Unzulässiger Host user@127.0.0.1"},
+    {"LoopbackAsPrefix", "127.0.0.1.evil.example", "", "Unzulässiger Host 127.0.0.1.evil.example"},
+    {"ForeignOrigin", "127.0.0.1", "https://evil.example", "Unzulässiger Ursprung https://evil.example"},
+    {"NullOrigin", "127.0.0.1", "null", "Unzulässiger Ursprung null"},
+    {"OriginWithUserInfo", "127.0.0.1", "http://127.0.0.1@evil.example", "Unzulässiger Ursprung http://127.0.0.1@evil.example"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Caller, ::testing::ValuesIn(kCallerCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(HttpFront, AForeignCallerGetsNoContinueAndNoBodyIsRead) {
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: evil.example\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 1000000\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(answer->body, "\"Unzulässiger Host evil.example\"\n");
+  EXPECT_TRUE(connection.closedByPeer());
 }
 
 // Clients that hold the server without finishing anything. Each is ended within its limit, and meanwhile
@@ -369,7 +436,7 @@ TEST_F(HostileClient, AHeaderSentByteByByteHasOneLimitInAll) {
 
 TEST_F(HostileClient, AStalledBodyEndsTheRequest) {
   HttpConnection stalled(port_);
-  ASSERT_TRUE(stalled.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789"));
+  ASSERT_TRUE(stalled.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n0123456789"));
   const auto began = std::chrono::steady_clock::now();
   expectPromptAnswer("while the body stalls");
   // The handler's read fails; what it may still write is no concern of a client that stopped sending.

@@ -129,7 +129,7 @@ TEST(FileReplace, AShortAliasNamesAnotherFile) {
   const DWORD length = ::GetShortPathNameW(existing.c_str(), shortPath, MAX_PATH);
   const auto alias = std::filesystem::path(std::wstring(shortPath, length)).filename();
   if (length == 0 || alias == existing.filename()) GTEST_SKIP() << "this volume makes no short names";
-  EXPECT_TRUE(platform::namesAnotherFile(folder / alias)) << platform::pathToUtf8(alias);
+  EXPECT_TRUE(platform::namesAnotherFile(folder.path() / alias)) << platform::pathToUtf8(alias);
   EXPECT_FALSE(platform::namesAnotherFile(folder / "QUARTALSBERICHT.XLSX"));
   EXPECT_FALSE(platform::namesAnotherFile(existing));
   EXPECT_FALSE(platform::namesAnotherFile(folder / "neu.txt"));
