@@ -86,7 +86,9 @@ std::expected<void, Error> OutputFile::close() {
 void removeFile(const std::filesystem::path& path) { ::DeleteFileW(win::extendedPath(path).c_str()); }
 
 bool namesAnotherFile(const std::filesystem::path& destination) {
-  const std::wstring wanted = win::extendedPath(destination);
+  // The plain form where it fits: wine expands short names only there.
+  const std::wstring plain = destination.lexically_normal().make_preferred().native();
+  const std::wstring wanted = plain.size() < MAX_PATH ? plain : win::extendedPath(destination);
   std::wstring longName(wanted.size() + MAX_PATH, L'\0');
   const DWORD length = ::GetLongPathNameW(wanted.c_str(), longName.data(), static_cast<DWORD>(longName.size()));
   if (length == 0 || length >= longName.size()) return false;  // no such file, or nothing to compare
