@@ -226,8 +226,9 @@ TEST(ServiceControl, AFailedStartEndsTheProcessWithinMoments) {
 
     const std::string& name = copy.identity().name;
     expectSucceeded(copy.act("install"));
-    const auto started = std::chrono::steady_clock::now();
+    // From the moment the control manager has started the service process.
     expectSucceeded(copy.act("start"));
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(reachesState(name, SERVICE_STOPPED, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     expectSucceeded(copy.act("uninstall"));

@@ -1,0 +1,49 @@
+// The listening socket's options as Windows sees them: exclusive use of the port, so that no other
+// program on a terminal server can bind it beside us and take the connections meant for the service.
+#include <winsock2.h>
+
+#include "platform/windows/win32.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+
+namespace quillon {
+namespace {
+
+int socketOption(SOCKET socket, int name) {
+  int value = -1;
+  int size = sizeof value;
+  if (::getsockopt(socket, SOL_SOCKET, name, reinterpret_cast<char*>(&value), &size) != 0) return -1;
+  return value;
+}
+
+TEST(Listener, TakesItsPortExclusivelyAndNeverSharesIt) {
+  WSADATA data;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  ASSERT_TRUE(platform::prepareListeningSocket(static_cast<std::uintptr_t>(listener)));
+  EXPECT_EQ(socketOption(listener, SO_EXCLUSIVEADDRUSE), 1);
+  EXPECT_EQ(socketOption(listener, SO_REUSEADDR), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  // Another program trying to share the port, as SO_REUSEADDR would let it on Windows, is refused.
+  const SOCKET intruder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  BOOL on = TRUE;
+  ::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  EXPECT_NE(::bind(intruder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::closesocket(intruder);
+  ::closesocket(listener);
+  ::WSACleanup();
+}
+
+}  // namespace
+}  // namespace quillon
