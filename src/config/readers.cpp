@@ -1,5 +1,7 @@
 #include "config/readers.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/text.hpp"
@@ -9,9 +11,8 @@ namespace quillon::config {
 namespace {
 
 std::size_t lineAt(std::string_view text, std::size_t offset) {
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) line += text[i] == '\n' ? 1 : 0;
-  return line;
+  const auto before = text.substr(0, offset);
+  return 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
 }
 
 // The offset of the first byte that does not belong to a well-formed UTF-8 sequence, or npos. Overlong
@@ -73,8 +74,6 @@ std::expected<std::string, Error> fromUtf16(std::string_view bytes, bool bigEndi
   return out;
 }
 
-}  // namespace
-
 std::expected<std::string, Error> decodeConfigBytes(std::string_view bytes, std::string_view file, bool latin1Fallback) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   else if (bytes.starts_with("\xFF\xFE")) return fromUtf16(bytes.substr(2), false, file);
@@ -90,6 +89,8 @@ std::expected<std::string, Error> decodeConfigBytes(std::string_view bytes, std:
   for (const char c : bytes) appendUtf8(out, static_cast<unsigned char>(c));
   return out;
 }
+
+}  // namespace
 
 std::expected<Value, Error> readConfigBytes(std::string_view bytes, std::string_view extension, std::string_view file) {
   const Reader reader = readerFor(extension);

@@ -27,13 +27,10 @@ namespace quillon::config {
 // HCL and .tfvars: attributes, blocks, lists, objects, texts, numbers, truth values.
 [[nodiscard]] std::expected<Value, Error> readHcl(std::string_view text, std::string_view file);
 
-// The file's bytes as UTF-8 text: a UTF-8 byte-order mark is skipped, a file with a UTF-16 byte-order mark
-// (what Notepad's "Unicode" and PowerShell write) is converted. Bytes that are not UTF-8 are an error with
-// the line, or, with `latin1Fallback`, the whole file is read as ISO-8859-1, as Java reads properties files.
-[[nodiscard]] std::expected<std::string, Error> decodeConfigBytes(std::string_view bytes, std::string_view file,
-                                                                  bool latin1Fallback);
-
 // Decodes the bytes and reads them with the reader for `extension`; the file name is for error texts.
+// A UTF-8 byte-order mark is skipped, a file with a UTF-16 byte-order mark (what Notepad's "Unicode" and
+// PowerShell write) is converted. Bytes that are not UTF-8 are an error with the line, except in a
+// properties file, which is then read as ISO-8859-1, as Java reads it.
 [[nodiscard]] std::expected<Value, Error> readConfigBytes(std::string_view bytes, std::string_view extension,
                                                           std::string_view file);
 

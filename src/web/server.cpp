@@ -290,16 +290,23 @@ void lingeringClose(tcp::socket& socket) {
   socket.close(error);
 }
 
-// What a request gets whose header cannot be read; the connection ends with it.
+// An answer after which the connection ends, written whatever the request was.
 template <class Stream>
-void refuseUnreadable(Stream& stream, http::status status) {
+void writeClosingAnswer(Stream& stream, http::status status, std::string_view contentType, std::string body) {
   http::response<http::string_body> refusal{status, 11};
-  refusal.set(http::field::content_type, "text/plain; charset=utf-8");
+  refusal.set(http::field::content_type, boost::beast::string_view(contentType.data(), contentType.size()));
   refusal.set(http::field::connection, "close");
-  refusal.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+  refusal.body() = std::move(body);
   refusal.prepare_payload();
   boost::beast::error_code error;
   http::write(stream, refusal, error);
+}
+
+// What a request gets whose header cannot be read; the connection ends with it.
+template <class Stream>
+void refuseUnreadable(Stream& stream, http::status status) {
+  writeClosingAnswer(stream, status, "text/plain; charset=utf-8",
+                     std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
 }
 
 // How a connection ends: the client closed it (or went silent), or we end it and may have left unread
@@ -316,14 +323,12 @@ std::optional<http::status> framingRefusal(const http::request_parser<http::buff
     std::string_view list(field->value().data(), field->value().size());
     while (!list.empty()) {
       const auto comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
+      const std::string_view coding = trimBlanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (!coding.empty()) codings.push_back(asciiLower(coding));
     }
   }
-  if (request.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  if (first == last) return std::nullopt;
   if (codings.empty() || codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") > 1) {
     return http::status::bad_request;
   }
@@ -551,14 +556,10 @@ class ConnectionThreads {
   static constexpr auto kIdleTime = std::chrono::seconds(30);
 
   static void refuseBusy(tcp::socket& socket) {
-    const std::string body = encodeJson(messageObject("Service Unavailable")) + "\n";
-    const std::string answer = fmt::format(
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=UTF-8\r\n"
-        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        body.size(), body);
     // A fresh socket's send buffer takes these few bytes at once; the accept loop never waits here.
+    writeClosingAnswer(socket, http::status::service_unavailable, "application/json; charset=UTF-8",
+                       encodeJson(messageObject("Service Unavailable")) + "\n");
     boost::system::error_code ignored;
-    socket.write_some(asio::buffer(answer), ignored);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
   }

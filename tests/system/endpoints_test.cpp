@@ -103,6 +103,17 @@ class Endpoints : public ::testing::Test {
                                 form(fileName, content));
   }
 
+  // Sends the first `bytes` of a 100 MB upload of `fileName` and gives the service a moment to take them.
+  bool beginUnfinishedUpload(HttpConnection& connection, const std::string& fileName, std::size_t bytes) {
+    const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
+                             "\"\r\n\r\n";
+    const bool sent = connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
+                                      "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" +
+                                      head + std::string(bytes, 'k'));
+    std::this_thread::sleep_for(300ms);
+    return sent;
+  }
+
   std::optional<HttpAnswer> check(const std::string& session, const std::string& url) {
     return testing::httpRequest(servicePort_, "GET", "/check", sessionHeaders(session, url));
   }
@@ -510,11 +521,7 @@ TEST_F(FullDisk, AnUploadThatDoesNotFitIs500AndTheOldFileStays) {
 TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
   writeFile(firmaFolder() / "a.bin", "vorher");
   HttpConnection connection(servicePort_);
-  const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
-  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
-                              "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" +
-                              head + std::string(8 * 1024 * 1024, 'k')));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(beginUnfinishedUpload(connection, "a.bin", 8 * 1024 * 1024));
   service_->signal(SIGKILL);
   ASSERT_TRUE(service_->wait(5s));
   EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
@@ -532,11 +539,7 @@ TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
 TEST_F(Endpoints, AStopDuringAnUploadLeavesOnlyTheOldFile) {
   writeFile(firmaFolder() / "a.bin", "vorher");
   HttpConnection connection(servicePort_);
-  const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
-  ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
-                              "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" +
-                              head + std::string(1024 * 1024, 'k')));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(beginUnfinishedUpload(connection, "a.bin", 1024 * 1024));
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator(firmaFolder()), std::filesystem::directory_iterator()), 2)
       << "the upload's temporary file should be there by now: " << fileListing(firmaFolder());
   service_->signal(SIGTERM);
