@@ -63,6 +63,9 @@ void Logger::write(Level level, std::string_view message) {
   const std::string entry = formatEntry(level, platform::localTime(std::chrono::system_clock::now()), message);
   auto written = file_ ? file_->write(entry) : std::expected<void, Error>(std::unexpected(makeError(openError_)));
   if (!written) std::fprintf(stderr, "Failed to write to log, %s\n", written.error().text.c_str());
+  // Even when log.log cannot be written, the event log may still tell the administrator.
+  if (level == Level::Error) platform::reportEvent(platform::EventType::Error, kErrorEntryEvent, message);
+  if (level == Level::Info) platform::reportEvent(platform::EventType::Information, kInfoEntryEvent, message);
 }
 
 void setup() { setupAt(platform::pathFromUtf8(platform::executableFolder() + "/log.log")); }

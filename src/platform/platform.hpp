@@ -177,6 +177,13 @@ struct ServiceHooks {
 // `status` as its service-specific exit code, so that the control manager does not wait on a dead service.
 [[noreturn]] void endProcess(int status);
 
+enum class EventType { Error, Information };
+// Writes one entry, `text` as its only insertion string, to the Windows event log under the service's own
+// source, but only while the process runs as a service under the control manager: a console run has a
+// console for that. `id` must be one the source's message file (EventCreate.exe) knows: 1 to 1000. Nothing
+// is reported when writing fails, and nothing is written on POSIX.
+void reportEvent(EventType type, std::uint16_t id, std::string_view text);
+
 enum class HostedRun { Finished, NotUnderControlManager };
 // Runs the service under the control manager until it is stopped. NotUnderControlManager says that the
 // process was not started by one, so the caller runs it interactively instead.

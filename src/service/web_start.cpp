@@ -54,11 +54,15 @@ void runEcho(const std::string& folder, web::Server& server) {
   auto bound = server.bind(static_cast<std::uint16_t>(port));
   if (!bound) {
     print(fmt::format("\nfatal: {}\n", bound.error().text));
+    platform::reportEvent(platform::EventType::Error, log::kListenerFailedEvent, bound.error().text);
     platform::endProcess(1);
   }
+  platform::reportEvent(platform::EventType::Information, log::kListeningEvent,
+                        fmt::format("Webservice gestartet auf Port {}", port));
   print(fmt::format("\nhttp server started on {}\n", fmt::join(server.addresses(), ", ")));
   const Error failure = server.serve();
   print(fmt::format("fatal: {}\n", failure.text));
+  platform::reportEvent(platform::EventType::Error, log::kListenerFailedEvent, failure.text);
   platform::endProcess(1);
 }
 

@@ -2,7 +2,10 @@
 # The Windows build installed and started under wine's service control manager from a folder with blanks
 # and umlauts, answering HTTP on its configured port to a client on the Linux side.
 # With the Linux stand-in Kavrano it also stores an upload into a tenant folder with umlauts.
-# Usage: service_http_test.sh <quillon-addin-srv.exe> <wine-run> <kavrano-standin built for Linux>
+# Given the release zip instead of the .exe, it runs all of that from the unpacked package, with a config.json
+# made from the package's example.
+# Usage: service_http_test.sh <quillon-addin-srv.exe or the release zip> <wine-run> <kavrano-standin built for Linux>
+#        [the .exe the zip must hold]
 set -euo pipefail
 built=$1
 wine_run=$2
@@ -18,10 +21,33 @@ if [ -z "${WINEPREFIX:-}" ]; then
   "$server" -w
 fi
 
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# A control action's output, without what wine itself reports on the way (the first program of a prefix
+# that has no display meets "The explorer process failed to start."): an action that works prints nothing.
+action() {
+  local out status=0
+  out=$("$wine_run" "$exe" "$1" 2>&1) || status=$?
+  printf '%s' "$out" | grep -vE '^[0-9a-f]{4}:err:(winediag|systray):' || true
+  return $status
+}
+
 folder="$WINEPREFIX/drive_c/Quillon Dienst Prüfung ä $$"
 exe="$folder/quillon-addin-srv.exe"
 mkdir -p "$folder"
-cp "$built" "$exe"
+case "$built" in
+  *.zip)
+    [ -f "$built" ] || fail "no package $built: build the package target first"
+    (cd "$(dirname "$built")" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match $built"
+    unzip -q "$built" -d "$folder"
+    [ "$(ls "$folder" | LC_ALL=C sort | tr '\n' ' ')" = 'README.txt config.example.json quillon-addin-srv.exe ' ] ||
+      fail "the package holds: $(ls "$folder")"
+    [ -z "${4:-}" ] || cmp -s "$4" "$exe" || fail "the package holds another build than $4: make the package target again"
+    # Notepad shows the guide's umlauts and line breaks only with a byte-order mark and CRLF.
+    [ "$(head -c 3 "$folder/README.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "README.txt has no UTF-8 BOM"
+    [ "$(grep -c $'\r$' "$folder/README.txt")" = "$(wc -l <"$folder/README.txt")" ] || fail "README.txt has lines without CRLF"
+    ;;
+  *) cp "$built" "$exe" ;;
+esac
 
 tenant_folder="$WINEPREFIX/drive_c/Ablage Müller ß $$"
 mkdir -p "$tenant_folder"
@@ -40,8 +66,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
 [ -x "$standin" ] || fail "no Linux stand-in Kavrano at $standin (build the linux preset first)"
 "$standin" --port 0 --session "w1=Mandant Ä" > "$work/standin.out" &
 standin_pid=$!
@@ -50,12 +74,25 @@ kavrano=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/standin.out") || fail "stand-
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 windows_tenant_folder="C:\\\\$(basename "$tenant_folder")"
-printf '{"Storages": [{"Mandant": "Mandant Ä", "Path": "%s"}], "PortExtension": %s, "KavranoUrls": ["%s"]}' \
-  "$windows_tenant_folder" "$port" "$kavrano" > "$folder/config.json"
+if [ -f "$folder/config.example.json" ]; then
+  # As an administrator would: the example with this machine's tenant, folder, port and Kavrano.
+  python3 - "$folder/config.example.json" "$folder/config.json" "C:\\$(basename "$tenant_folder")" "$port" "$kavrano" <<'EOF'
+import json, sys
+example, target, path, port, kavrano = sys.argv[1:]
+config = json.load(open(example, encoding='utf-8'))
+config['Storages'][0].update({'Mandant': 'Mandant Ä', 'Path': path})
+config['PortExtension'] = int(port)
+config['KavranoUrls'] = [kavrano]
+json.dump(config, open(target, 'w', encoding='utf-8'), ensure_ascii=False, indent=2)
+EOF
+else
+  printf '{"Storages": [{"Mandant": "Mandant Ä", "Path": "%s"}], "PortExtension": %s, "KavranoUrls": ["%s"]}' \
+    "$windows_tenant_folder" "$port" "$kavrano" > "$folder/config.json"
+fi
 
-out=$("$wine_run" "$exe" install 2>&1) || fail "install: $out"
+out=$(action install) || fail "install: $out"
 [ -z "$out" ] || fail "install printed: $out"
-out=$("$wine_run" "$exe" start 2>&1) || fail "start: $out"
+out=$(action start) || fail "start: $out"
 [ -z "$out" ] || fail "start printed: $out"
 
 answer=
@@ -115,13 +152,13 @@ for _ in $(seq 1 100); do
 done
 ls "$tenant_folder" | grep -q '\.tmp$' || fail "the slow upload's temporary file never appeared: $(ls "$tenant_folder")"
 
-out=$("$wine_run" "$exe" stop 2>&1) || fail "stop: $out"
+out=$(action stop) || fail "stop: $out"
 [ -z "$out" ] || fail "stop printed: $out"
 kill "$slow_upload" 2>/dev/null || true
 leftover=$(ls "$tenant_folder" | grep '\.tmp$' || true)
 [ -z "$leftover" ] || fail "a stop left $leftover"
 [ "$(cat "$tenant_folder/Langsam.bin")" = alt ] || fail "the stop changed Langsam.bin"
 if curl -s --max-time 2 "http://127.0.0.1:$port/nowhere" >/dev/null; then fail "still answering after stop"; fi
-out=$("$wine_run" "$exe" uninstall 2>&1) || fail "uninstall: $out"
+out=$(action uninstall) || fail "uninstall: $out"
 [ -z "$out" ] || fail "uninstall printed: $out"
 echo "service under wine answered on port $port"

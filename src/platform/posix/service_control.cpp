@@ -29,6 +29,8 @@ void endProcess(int status) {
   std::_Exit(status);
 }
 
+void reportEvent(EventType, std::uint16_t, std::string_view) {}
+
 // No service manager integration yet: every start is a console run.
 std::expected<HostedRun, Error> runUnderControlManager(const ServiceIdentity&, const ServiceHooks&) {
   return HostedRun::NotUnderControlManager;

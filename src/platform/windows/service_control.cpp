@@ -192,6 +192,9 @@ struct HostedService {
   win::UniqueHandle stopRequested;
 };
 HostedService gHosted;
+// Opened before the dispatcher starts any thread of ours and never closed: threads may report until the
+// process ends, and its end closes the handle.
+HANDLE gEventSource = nullptr;
 // Set once a thread has begun to end the process; the dispatcher's return must not end it first, with 0.
 std::atomic<bool> gEnding{false};
 
@@ -275,9 +278,19 @@ void endProcess(int status) {
   std::_Exit(status);
 }
 
+void reportEvent(EventType type, std::uint16_t id, std::string_view text) {
+  if (gEventSource == nullptr) return;
+  const std::wstring wide = win::widen(text);
+  LPCWSTR strings[] = {wide.c_str()};
+  ::ReportEventW(gEventSource, type == EventType::Error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, id,
+                 nullptr, 1, 0, strings, nullptr);
+}
+
 std::expected<HostedRun, Error> runUnderControlManager(const ServiceIdentity& service, const ServiceHooks& hooks) {
   if (!startedByControlManager()) return HostedRun::NotUnderControlManager;
   gHosted.name = win::widen(service.name);
+  // Without a source the service runs all the same, only without events.
+  gEventSource = ::RegisterEventSourceW(nullptr, gHosted.name.c_str());
   gHosted.hooks = &hooks;
   gHosted.stopRequested = win::UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!gHosted.stopRequested) return lastError(::GetLastError());

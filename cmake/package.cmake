@@ -1,0 +1,27 @@
+# The zip an administrator unpacks: the executable, the guide as README.txt and an example configuration,
+# and beside the zip a SHA256SUMS file. `cmake --build --preset windows --target package` makes it.
+
+# Notepad on older Windows shows UTF-8 without a byte-order mark as the ANSI code page and joins lines
+# without CR: the guide goes out with CRLF and a BOM, its source stays plain UTF-8.
+set(guide "${CMAKE_BINARY_DIR}/package/README.txt")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/package/README.txt")
+file(READ "${PROJECT_SOURCE_DIR}/package/README.txt" guide_text)
+string(CONFIGURE "${guide_text}" guide_text @ONLY)
+string(REPLACE "\n" "\r\n" guide_text "${guide_text}")
+string(ASCII 239 187 191 utf8_bom)
+file(WRITE "${guide}" "${utf8_bom}${guide_text}")
+
+install(TARGETS quillon-addin-srv RUNTIME DESTINATION .)
+install(FILES "${guide}" "${PROJECT_SOURCE_DIR}/package/config.example.json" DESTINATION .)
+
+string(REGEX REPLACE "^v" "" package_version "${QUILLON_VERSION}")
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME quillon-addin-srv)
+set(CPACK_PACKAGE_VERSION "${package_version}")
+# CPack's own module reuses CPACK_PACKAGE_FILE_NAME for the source package; the tests need this one.
+set(QUILLON_PACKAGE_FILE "${CMAKE_BINARY_DIR}/quillon-addin-srv-${package_version}-windows-x64.zip")
+set(CPACK_PACKAGE_FILE_NAME "quillon-addin-srv-${package_version}-windows-x64")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_checksums.cmake")
+include(CPack)

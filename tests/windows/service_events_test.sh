@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# What the Windows build writes to the event log when it runs under wine's service control manager, and
+# that a console run and the control actions write nothing there.
+# wine's ReportEventW prints each insertion string on its eventlog debug channel (errors as err:, information
+# as trace:). A service gets its debug settings and its stderr from the process that started the prefix's
+# services.exe, so this test boots a prefix of its own whose first program, kept running for the whole test,
+# has the eventlog channel on and its stderr in a file: the events of every service start land there.
+# Usage: service_events_test.sh <quillon-addin-srv.exe> <wine-run>
+set -euo pipefail
+built=$1
+wine_run=$2
+loader=/usr/lib/wine/wine64
+server=/usr/lib/wine/wineserver64
+channel=-all,err+eventlog,trace+eventlog
+
+WINEPREFIX=$(mktemp -d /tmp/quillon-wine.XXXXXX)
+export WINEPREFIX
+work=$(mktemp -d)
+holder=
+cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null
+  "$server" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- events so far:" >&2
+  cat "$work/events.err" >&2 || true
+  exit 1
+}
+
+WINEDEBUG=-all "$loader" wineboot --init >/dev/null 2>&1
+"$server" -w
+# The keeper waits on a pipe that this script holds open; it ends when the script does.
+mkfifo "$work/keeper.in"
+WINEDEBUG=$channel "$loader" cmd.exe /c 'set /p x=' <"$work/keeper.in" >/dev/null 2>"$work/events.err" &
+exec 9>"$work/keeper.in"
+# Until the keeper's services.exe runs, the next program would start one of its own, without the channel.
+for _ in $(seq 1 300); do
+  grep -q 'starting Event Log Service' "$work/events.err" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'starting Event Log Service' "$work/events.err" || fail "the prefix's services did not start"
+
+folder="$WINEPREFIX/drive_c/Quillon Ereignisse ä $$"
+exe="$folder/quillon-addin-srv.exe"
+mkdir -p "$folder"
+cp "$built" "$exe"
+
+# The events printed so far, one per line as "error|<text>" or "information|<text>", with a line break
+# inside a text shown as \n.
+events() {
+  python3 - "$work/events.err" <<'EOF'
+import re, sys
+pattern = re.compile(r'^[0-9a-f]+:(err|trace):eventlog:ReportEventW L"(.*)"$')
+def decode(text):
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c != '\\':
+            out.append(c); i += 1; continue
+        n = text[i + 1]
+        if n in 'nrt': out.append({'n': '\n', 'r': '\r', 't': '\t'}[n]); i += 2
+        elif n in '\\"': out.append(n); i += 2
+        else: out.append(chr(int(text[i + 1:i + 5], 16))); i += 5
+    return ''.join(out)
+for line in open(sys.argv[1], encoding='utf-8', errors='replace'):
+    m = pattern.match(line.rstrip('\r\n'))
+    if m:
+        kind = 'error' if m.group(1) == 'err' else 'information'
+        print(kind + '|' + decode(m.group(2)).replace('\n', '\\n'))
+EOF
+}
+
+# The messages of log.log in the same form as events(), ERROR entries as errors and INFO as information.
+logged() {
+  python3 - "$folder/log.log" <<'EOF'
+import re, sys
+text = open(sys.argv[1], encoding='utf-8').read()
+starts = list(re.finditer(r'^\[(\w+)\]: \d\d-\d\d-\d{4} \d\d:\d\d:\d\d - ', text, re.M))
+for i, m in enumerate(starts):
+    end = starts[i + 1].start() if i + 1 < len(starts) else len(text)
+    message = text[m.end():end][:-1]  # the entry's own line break
+    print({'ERROR': 'error', 'INFO': 'information'}[m.group(1)] + '|' + message.replace('\n', '\\n'))
+EOF
+}
+
+# Waits until `count` events beyond `before` have been printed, for at most 30 s.
+wait_for_events() {
+  local before=$1 count=$2
+  for _ in $(seq 1 300); do
+    [ "$(events | wc -l)" -ge $((before + count)) ] && return 0
+    sleep 0.1
+  done
+  fail "expected $count new events, have: $(events | tail -n +$((before + 1)))"
+}
+
+# Starts the installed service; a previous failed start may still be on its way to the stopped state.
+start_service() {
+  local out
+  for _ in $(seq 1 100); do
+    out=$("$wine_run" "$exe" start 2>&1) && [ -z "$out" ] && return 0
+    sleep 0.1
+  done
+  fail "start: $out"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+out=$("$wine_run" "$exe" install 2>&1) || fail "install: $out"
+
+# No configuration: both of log.log's errors, in order and with its texts.
+before=$(events | wc -l)
+start_service
+wait_for_events "$before" 2
+new=$(events | tail -n +$((before + 1)))
+[ "$new" = "$(logged)" ] || fail "events differ from log.log: '$new' against '$(logged)'"
+case "$new" in
+  "error|Das Konfigurationsfile konnte nicht gelesen werden. Fehler:, Config File \"config\" Not Found in "*$'\n'"error|Fehler beim Lesen des config.json: Config File \"config\" Not Found in "*) ;;
+  *) fail "unexpected events for a start without configuration: $new" ;;
+esac
+
+# The port taken by another program: the listener's failure, which log.log does not hold.
+taken=$(free_port)
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(120)' "$taken" &
+holder=$!
+sleep 0.5
+printf '{"Storages": [], "PortExtension": %s}' "$taken" >"$folder/config.json"
+before=$(events | wc -l)
+start_service
+wait_for_events "$before" 1
+new=$(events | tail -n +$((before + 1)))
+case "$new" in
+  "error|listen tcp 127.0.0.1:$taken: "*) ;;
+  *) fail "unexpected events for a taken port: $new" ;;
+esac
+kill "$holder"
+holder=
+
+# A good start: the port it answers on. Without PortExtension the service says so and takes 12333 when that
+# port is free here; otherwise a port of its own.
+if python3 -c 'import socket; socket.socket().bind(("127.0.0.1", 12333))' 2>/dev/null; then
+  printf '{"Storages": []}' >"$folder/config.json"
+  expected=$'information|PortExtension in config.json nicht gesetzt. Versuche Standardport 12333 zu verwenden.\ninformation|Webservice gestartet auf Port 12333'
+  port=12333
+else
+  echo "port 12333 is in use here: the INFO entry for a missing PortExtension is not covered"
+  port=$(free_port)
+  printf '{"Storages": [], "PortExtension": %s}' "$port" >"$folder/config.json"
+  expected="information|Webservice gestartet auf Port $port"
+fi
+before=$(events | wc -l)
+start_service
+wait_for_events "$before" "$(echo "$expected" | wc -l)"
+sleep 1
+new=$(events | tail -n +$((before + 1)))
+[ "$new" = "$expected" ] || fail "unexpected events for a good start: '$new', expected '$expected'"
+answer=$(curl -s --max-time 5 "http://127.0.0.1:$port/nowhere" || true)
+[ "$answer" = '{"message":"Not Found"}' ] || fail "no answer on port $port: '$answer'"
+
+# The control actions and a console run write none, with the channel on for their own process.
+before=$(events | wc -l)
+WINEDEBUG=$channel "$loader" "$exe" stop >"$work/actions.out" 2>&1 || true
+printf '{"Storages": 17}' >"$folder/config.json"
+WINEDEBUG=$channel "$loader" "$exe" >>"$work/actions.out" 2>&1 || true
+WINEDEBUG=$channel "$loader" "$exe" uninstall >>"$work/actions.out" 2>&1 || true
+grep -q 'unable to decode into config struct' "$folder/log.log" || fail "the console run did not run: $(cat "$work/actions.out")"
+if grep -q 'ReportEventW' "$work/actions.out"; then fail "a console run or control action wrote events: $(cat "$work/actions.out")"; fi
+[ "$(events | wc -l)" = "$before" ] || fail "events after the stop: $(events | tail -n +$((before + 1)))"
+echo "events under wine's control manager as expected"
