@@ -15,9 +15,7 @@ namespace quillon::config {
 // The first JSON value of `text`, ignoring whatever follows it; the error is the parser's own text.
 [[nodiscard]] std::expected<Value, Error> readFirstJsonValue(std::string_view text);
 [[nodiscard]] std::expected<Value, Error> readToml(std::string_view text, std::string_view file);
-// Fails with a clear cause in a build without YAML support.
 [[nodiscard]] std::expected<Value, Error> readYaml(std::string_view text, std::string_view file);
-[[nodiscard]] bool yamlSupported();
 // Java properties: key=value, key: value or key value; # and ! comments; escapes; continuation lines.
 [[nodiscard]] std::expected<Value, Error> readProperties(std::string_view text, std::string_view file);
 // KEY=VALUE lines with an optional "export ", quoted or bare values and # comments.

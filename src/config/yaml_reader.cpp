@@ -155,6 +155,4 @@ std::expected<Value, Error> readYaml(std::string_view text, std::string_view fil
   }
 }
 
-bool yamlSupported() { return true; }
-
 }  // namespace quillon::config

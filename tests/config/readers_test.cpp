@@ -139,10 +139,6 @@ class EveryFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(EveryFormat, DecodesToTheSameSettings) {
   const auto& row = GetParam();
-  if ((std::string_view(row.extension) == "yaml" || std::string_view(row.extension) == "yml") &&
-      !config::yamlSupported()) {
-    GTEST_SKIP() << "this build has no YAML support";
-  }
   TempFolder folder;
   const auto file = folder / (std::string("config.") + row.extension);
   // As editors and PowerShell on Windows write files: plain UTF-8, with a byte-order mark, and UTF-16.
@@ -231,13 +227,6 @@ TEST(Encodings, PropertiesThatAreNotUtf8AreReadAsLatin1) {
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& row) { return std::string(row.param.extension); });
 
-TEST(YamlReader, ABuildWithoutYamlSaysSo) {
-  if (config::yamlSupported()) GTEST_SKIP() << "this build reads YAML";
-  auto value = config::readYaml("PortExtension: 1\n", "config.yaml");
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().text, "config.yaml: this build has no YAML support; use config.json or another format");
-}
-
 // Broken files: the error names the file and the line where the format has lines.
 struct SyntaxCase {
   const char* name;
@@ -317,7 +306,6 @@ TEST(TomlReader, NonAsciiInStringsAndComments) {
 
 // A number beyond what a double holds is a port out of range, not a failing reader.
 TEST(YamlReader, HugeNumberIsAnErrorOfTheField) {
-  if (!config::yamlSupported()) GTEST_SKIP() << "this build has no YAML support";
   auto value = config::readYaml("PortExtension: 1e999\nKavranoUrls: [1e-999]\n", "f.x");
   ASSERT_TRUE(value) << value.error().text;
   EXPECT_FALSE(decodeConfiguration(*value));
@@ -325,7 +313,6 @@ TEST(YamlReader, HugeNumberIsAnErrorOfTheField) {
 
 // The core schema's tags and integer forms: "!!str 0815" is the tenant "0815", not 815.
 TEST(YamlReader, HonoursTheCoreSchemaTagsAndIntegerForms) {
-  if (!config::yamlSupported()) GTEST_SKIP() << "this build has no YAML support";
   auto value = config::readYaml(
       "Mandant: !!str 0815\n"
       "hex: 0x46A1\n"
@@ -360,7 +347,6 @@ TEST(YamlReader, HonoursTheCoreSchemaTagsAndIntegerForms) {
 }
 
 TEST(YamlReader, SyntaxErrorNamesTheLine) {
-  if (!config::yamlSupported()) GTEST_SKIP() << "this build has no YAML support";
   auto value = config::readYaml("a: 1\nb: [1, 2\n", "f.x");
   ASSERT_FALSE(value);
   EXPECT_TRUE(value.error().text.starts_with("f.x: line ")) << value.error().text;
@@ -473,7 +459,6 @@ TEST(Readers, DeepNestingIsRefusedNotACrash) {
 }
 
 TEST(YamlReader, DeepNestingAndLongScalarsAreNoCrash) {
-  if (!config::yamlSupported()) GTEST_SKIP() << "this build has no YAML support";
   auto nested = config::readYaml("a: " + std::string(50000, '[') + std::string(50000, ']') + "\n", "f.x");
   EXPECT_FALSE(nested);
   auto digits = config::readYaml("PortExtension: " + std::string(50000, '7') + "\n", "f.x");
