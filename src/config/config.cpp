@@ -41,12 +41,20 @@ ConfigStore& processStore() {
 
 }  // namespace
 
-std::expected<Value, Error> readConfigFile(const std::filesystem::path& file) {
+namespace {
+
+std::expected<Value, Error> parseConfigBytes(const std::filesystem::path& file, std::string_view bytes) {
   std::string extension = platform::pathToUtf8(file.extension());
   if (!extension.empty()) extension.erase(0, 1);
+  return config::readConfigBytes(bytes, extension, platform::pathToUtf8(file.filename()));
+}
+
+}  // namespace
+
+std::expected<Value, Error> readConfigFile(const std::filesystem::path& file) {
   auto bytes = readWholeFile(file);
   if (!bytes) return std::unexpected(bytes.error());
-  return config::readConfigBytes(*bytes, extension, platform::pathToUtf8(file.filename()));
+  return parseConfigBytes(file, *bytes);
 }
 
 std::expected<std::filesystem::path, Error> ConfigStore::find() const {
@@ -79,7 +87,9 @@ std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& f
 
   const auto file = find();
   if (!file) writeDefaultConfig(folder);
-  auto read = file ? readConfigFile(*file) : std::unexpected(file.error());
+  decoded_.reset();
+  auto bytes = file ? readWholeFile(*file) : std::unexpected(file.error());
+  auto read = bytes ? parseConfigBytes(*file, *bytes) : std::unexpected(bytes.error());
   if (!read) {
     // A file that exists but does not parse is left exactly as the administrator wrote it.
     log::error(fmt::format("Das Konfigurationsfile konnte nicht gelesen werden. Fehler:, {} \n", read.error().text));
@@ -87,18 +97,29 @@ std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& f
   }
   found_ = *file;
   settings_ = std::move(*read);
+  parsedBytes_ = std::move(*bytes);
 
-  auto decoded = decode();
-  if (!decoded) log::error(fmt::format("unable to decode into config struct, {}", decoded.error().text));
-  return decoded;
+  decoded_ = decode();
+  if (!*decoded_) log::error(fmt::format("unable to decode into config struct, {}", decoded_->error().text));
+  return *decoded_;
 }
 
 std::expected<Configuration, ConfigError> ConfigStore::reload() {
   std::lock_guard lock(mutex_);
   if (found_) {
-    if (auto read = readConfigFile(*found_)) settings_ = std::move(*read);
+    // The file is read every time, so that an edit counts from the next request on; only bytes that
+    // differ from those last parsed are parsed and decoded again.
+    auto bytes = readWholeFile(*found_);
+    if (bytes && (!decoded_ || *bytes != parsedBytes_)) {
+      if (auto read = parseConfigBytes(*found_, *bytes)) {
+        settings_ = std::move(*read);
+        parsedBytes_ = std::move(*bytes);
+        decoded_.reset();
+      }
+    }
   }
-  return decode();
+  if (!decoded_) decoded_ = decode();
+  return *decoded_;
 }
 
 std::optional<std::filesystem::path> ConfigStore::foundFile() const {

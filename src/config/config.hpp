@@ -47,6 +47,9 @@ class ConfigStore {
   std::vector<std::string> folders_;
   std::optional<std::filesystem::path> found_;
   Value settings_;
+  // The bytes `settings_` was parsed from, and what they decoded to, while that is still the case.
+  std::string parsedBytes_;
+  std::optional<std::expected<Configuration, ConfigError>> decoded_;
 };
 
 // Start-up read for the executable folder, on the process's store.

@@ -1,9 +1,11 @@
 #include "web/handlers.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -212,8 +214,15 @@ class FileSink final : public MultipartHandler {
   bool refusedName_ = false;
 };
 
+// The read buffer of the connection's thread: one allocation per thread, not per upload, and never zeroed,
+// since each read overwrites what it hands on.
+std::span<char> threadReadBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  return {buffer.get(), kReadSize};
+}
+
 std::expected<void, Error> readForm(Exchange& exchange, MultipartParser& parser, FileSink& sink) {
-  std::vector<char> buffer(kReadSize);
+  const std::span<char> buffer = threadReadBuffer();
   for (;;) {
     auto got = exchange.readBody(buffer);
     if (!got) return std::unexpected(got.error());

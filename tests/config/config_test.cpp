@@ -145,6 +145,32 @@ TEST_F(ConfigFile, ReloadPicksUpANewTenantAndKeepsTheLastGoodSettings) {
   EXPECT_EQ(other->PortExtension, 8080);
 }
 
+// Decoding is skipped only while the bytes are the same: an edit of the same length within the same second,
+// a return to earlier bytes and a file that stops fitting all count from the very next reload.
+TEST_F(ConfigFile, ReloadSeesEveryChangeOfTheBytes) {
+  writeFile(folder_ / "config.json", R"({"PortExtension": 8081, "Storages": []})");
+  ASSERT_TRUE(store_.load(folderText()));
+  const std::pair<const char*, std::int64_t> edits[] = {
+      {R"({"PortExtension": 8082, "Storages": []})", 8082},
+      {R"({"PortExtension": 8082, "Storages": []})", 8082},
+      {R"({"PortExtension": 8081, "Storages": []})", 8081},
+  };
+  for (const auto& [text, port] : edits) {
+    writeFile(folder_ / "config.json", text);
+    auto reloaded = store_.reload();
+    ASSERT_TRUE(reloaded) << reloaded.error().text;
+    EXPECT_EQ(reloaded->PortExtension, port) << text;
+  }
+  writeFile(folder_ / "config.json", R"({"PortExtension": "8O81", "Storages": []})");
+  for (int i = 0; i < 2; ++i) {
+    auto unfit = store_.reload();
+    ASSERT_FALSE(unfit);
+    EXPECT_EQ(unfit.error().Errors, std::vector<std::string>{"'PortExtension' expected an integer, got text \"8O81\""});
+  }
+  writeFile(folder_ / "config.json", R"({"PortExtension": 8081, "Storages": []})");
+  EXPECT_TRUE(store_.reload());
+}
+
 TEST_F(ConfigFile, ReloadReportsSettingsThatNoLongerFit) {
   writeFile(folder_ / "config.json", tenants({{"A", "/a"}}));
   ASSERT_TRUE(store_.load(folderText()));

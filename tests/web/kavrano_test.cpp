@@ -3,9 +3,12 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/counting_server.hpp"
 #include "support/stalling_server.hpp"
 
 namespace quillon::web {
@@ -71,19 +74,29 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
       {"trickles the body", Stall::TricklesTheBody},
   };
   std::vector<std::unique_ptr<testing::StallingServer>> servers;
-  std::vector<std::future<std::pair<std::expected<KavranoAnswer, Error>, std::chrono::milliseconds>>> queries;
+  using Timed = std::pair<std::expected<KavranoAnswer, Error>, std::chrono::milliseconds>;
+  const auto timedQuery = [](const std::string& url) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = querySession(url, "id", "/kvapi/v4/KAV/Login");
+    return Timed(std::move(answer),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  };
+  std::vector<std::future<Timed>> queries;
   for (const auto& [name, stall] : stalls) {
     servers.push_back(std::make_unique<testing::StallingServer>(stall, 5s));
     const std::string url = "http://127.0.0.1:" + std::to_string(servers.back()->port());
-    queries.push_back(std::async(std::launch::async, [url] {
-      const auto start = std::chrono::steady_clock::now();
-      auto answer = querySession(url, "id", "/kvapi/v4/KAV/Login");
-      return std::pair(std::move(answer), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start));
-    }));
+    queries.push_back(std::async(std::launch::async, [url, timedQuery] { return timedQuery(url); }));
   }
+  // A connection kept from an answered query whose server then stops answering on it.
+  testing::CountingServer kept(testing::Ending::StallsSecondRequest);
+  queries.push_back(std::async(std::launch::async, [url = "http://127.0.0.1:" + std::to_string(kept.port()),
+                                                    timedQuery] {
+    auto first = timedQuery(url);
+    if (!first.first) return first;
+    return timedQuery(url);
+  }));
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    SCOPED_TRACE(stalls[i].first);
+    SCOPED_TRACE(i < std::size(stalls) ? stalls[i].first : "stops answering on a kept connection");
     auto [answer, took] = queries[i].get();
     EXPECT_FALSE(answer);
     if (!answer) {
@@ -93,6 +106,73 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
     EXPECT_LE(took, 32s);
   }
 }
+
+// The session id and the limit belong to each query; the TCP connection to Kavrano does not.
+TEST(SessionQuery, SequentialQueriesShareAFewConnections) {
+  testing::CountingServer server(testing::Ending::Keeps);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  for (int i = 0; i < 100; ++i) {
+    auto answer = querySession(url, "id", "/kvapi/v4/KAV/Info");
+    ASSERT_TRUE(answer) << answer.error().text;
+    ASSERT_EQ(answer->status, 200);
+  }
+  EXPECT_LE(server.connections(), 2);
+}
+
+// Connection threads query at once through the one set of kept connections.
+TEST(SessionQuery, ConcurrentQueriesShareTheKeptConnections) {
+  testing::CountingServer server(testing::Ending::Keeps);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  constexpr int kThreads = 8;
+  constexpr int kQueriesEach = 25;
+  std::vector<std::future<int>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::async(std::launch::async, [&url] {
+      int succeeded = 0;
+      for (int i = 0; i < kQueriesEach; ++i) {
+        auto answer = querySession(url, "id", "/kvapi/v4/KAV/Info");
+        if (answer && answer->status == 200) ++succeeded;
+      }
+      return succeeded;
+    }));
+  }
+  for (auto& thread : threads) EXPECT_EQ(thread.get(), kQueriesEach);
+  EXPECT_LE(server.connections(), 2 * kThreads);
+}
+
+struct ClosingCase {
+  const char* name;
+  testing::Ending ending;
+  std::chrono::milliseconds pause;  // between queries
+  friend void PrintTo(const ClosingCase& row, std::ostream* out) { *out << row.name; }
+};
+// The server ends a kept connection right after its answer (so that the next query may meet it closing) or
+// when it has been idle, shortly before or after the next query reuses it.
+const ClosingCase kClosingCases[] = {
+    {"ClosesAfterAnswerAtOnce", testing::Ending::ClosesAfterAnswer, std::chrono::milliseconds(0)},
+    {"ClosesAfterAnswerThenPause", testing::Ending::ClosesAfterAnswer, std::chrono::milliseconds(30)},
+    {"ClosesWhenIdleBeforeReuse", testing::Ending::ClosesWhenIdle, std::chrono::milliseconds(150)},
+    {"ClosesWhenIdleAroundReuse", testing::Ending::ClosesWhenIdle, std::chrono::milliseconds(100)},
+};
+
+class ClosedConnection : public ::testing::TestWithParam<ClosingCase> {};
+
+TEST_P(ClosedConnection, NeverFailsAQuery) {
+  const auto& row = GetParam();
+  testing::CountingServer server(row.ending, std::chrono::milliseconds(100));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  constexpr int kQueries = 20;
+  for (int i = 0; i < kQueries; ++i) {
+    auto answer = querySession(url, "id", "/kvapi/v4/KAV/Info");
+    ASSERT_TRUE(answer) << "query " << i << ": " << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
+    std::this_thread::sleep_for(row.pause);
+  }
+  EXPECT_EQ(server.answers(), kQueries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedConnection, ::testing::ValuesIn(kClosingCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DecodeObject, ReadsOnlyTheFirstValueAndWantsAnObject) {
   auto first = decodeObject("{\"Version\": 4} trailing garbage");

@@ -1,6 +1,8 @@
 #include "platform/platform.hpp"
 
+#include <array>
 #include <memory>
+#include <mutex>
 
 #include <curl/curl.h>
 
@@ -32,20 +34,70 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-void initialiseOnce() {
-  // curl_global_init is not thread-safe; every query runs on a connection thread.
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
+// Connections to Kavrano, its address and TLS sessions are kept for every query of the process: a query
+// on a kept connection saves the connect, the TLS handshake and the server's accept and close. Nothing
+// else is shared; each query sets all of its own options (and so its own session id) afresh.
+class SharedConnections {
+ public:
+  SharedConnections() {
+    // curl_global_init is not thread-safe; the first query makes this, on whichever thread it runs.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+      curl_share_setopt(share_, CURLSHOPT_SHARE, data);
+    }
+  }
+  // Lives until the process ends: connection threads may query until then.
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
+
+  [[nodiscard]] CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedConnections*>(user)->mutexes_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedConnections*>(user)->mutexes_[slot(data)].unlock();
+  }
+  static std::size_t slot(curl_lock_data data) {
+    return static_cast<std::size_t>(data) < kSlots ? static_cast<std::size_t>(data) : 0;
+  }
+
+  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kSlots> mutexes_;
+};
+
+SharedConnections& sharedConnections() {
+  static auto* shared = new SharedConnections();
+  return *shared;
 }
+
+// Each connection thread keeps one handle for its queries, so that curl's per-handle set-up is paid once
+// per thread; curl_easy_reset clears every option between queries.
+CURL* threadHandle() {
+  thread_local const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (handle) curl_easy_reset(handle.get());
+  return handle.get();
+}
+
+// How much is kept: idle connections in all, and how long one may idle before it is closed rather than used.
+constexpr long kKeptConnections = 16;
+constexpr long kIdleSeconds = 60;
 
 }  // namespace
 
 std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
                                             const std::vector<std::pair<std::string, std::string>>& headers,
                                             std::chrono::milliseconds limit, std::size_t maxBody) {
-  initialiseOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(makeError("cannot create an HTTP client"));
+  CURLSH* share = sharedConnections().share();
+  CURL* handle = threadHandle();
+  if (handle == nullptr) return std::unexpected(makeError("cannot create an HTTP client"));
 
   std::unique_ptr<curl_slist, HeaderListDeleter> list;
   for (const auto& [name, value] : headers) {
@@ -60,7 +112,9 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
   Collected collected;
   collected.limit = maxBody;
   char message[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
+  if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kKeptConnections);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());

@@ -191,31 +191,30 @@ class Request {
 
 std::unexpected<Error> lastError() { return std::unexpected(makeError(winHttpErrorText(::GetLastError(), 0))); }
 
-}  // namespace
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;
+  DWORD secure = 0;
+};
 
-std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
-                                            const std::vector<std::pair<std::string, std::string>>& headers,
-                                            std::chrono::milliseconds limit, std::size_t maxBody) {
-  std::wstring wideUrl = win::widen(url);
-  URL_COMPONENTSW parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) return lastError();
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
+struct Attempt {
+  std::expected<HttpGetAnswer, Error> answer;
+  // The connection failed before any answer arrived: a kept connection the server had closed meanwhile.
+  bool connectionLost = false;
+};
 
-  HINTERNET session = sharedSession();
-  if (session == nullptr) return lastError();
-  UniqueInternet connection(::WinHttpConnect(session, host.c_str(), parts.nPort, 0));
-  if (!connection) return lastError();
-  const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  HINTERNET opened = ::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
-  if (opened == nullptr) return lastError();
+bool isLostConnection(DWORD code) {
+  return code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+}
+
+Attempt exchangeOnce(HINTERNET session, const Target& target, const std::wstring& headerText,
+                     std::chrono::milliseconds limit, std::size_t maxBody) {
+  UniqueInternet connection(::WinHttpConnect(session, target.host.c_str(), target.port, 0));
+  if (!connection) return {lastError()};
+  HINTERNET opened = ::WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure);
+  if (opened == nullptr) return {lastError()};
   Request request(std::move(connection), opened, limit);
 
   // Each query stands alone: no redirects followed, no cookies kept, no Windows logon offered to anybody.
@@ -227,38 +226,77 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
   const int stepMs = static_cast<int>(std::min<std::int64_t>(limit.count() + 5000, 0x7fffffff));
   ::WinHttpSetTimeouts(request.handle(), stepMs, stepMs, stepMs, stepMs);
 
-  std::wstring headerText;
-  for (const auto& [name, value] : headers) headerText += win::widen(name) + L": " + win::widen(value) + L"\r\n";
+  // Until the answer's header is in, a lost connection may be one WinHTTP kept from an earlier query.
+  const auto beforeAnswer = [&](DWORD code) {
+    return Attempt{request.failure(code), isLostConnection(code)};
+  };
   if (!::WinHttpSendRequest(request.handle(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, request.context())) {
-    return request.failure(::GetLastError());
+    return beforeAnswer(::GetLastError());
   }
-  if (auto sent = request.await(); !sent) return std::unexpected(sent.error());
-  if (!::WinHttpReceiveResponse(request.handle(), nullptr)) return request.failure(::GetLastError());
-  if (auto received = request.await(); !received) return std::unexpected(received.error());
+  if (auto sent = request.await(); !sent) return {std::unexpected(sent.error()), isLostConnection(request.call().error)};
+  if (!::WinHttpReceiveResponse(request.handle(), nullptr)) return beforeAnswer(::GetLastError());
+  if (auto received = request.await(); !received) {
+    return {std::unexpected(received.error()), isLostConnection(request.call().error)};
+  }
 
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!::WinHttpQueryHeaders(request.handle(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return request.failure(::GetLastError());
+    return {request.failure(::GetLastError())};
   }
 
   HttpGetAnswer answer{static_cast<int>(status), {}};
   std::string& buffer = request.call().buffer;
   for (;;) {
     if (!::WinHttpReadData(request.handle(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
-      return request.failure(::GetLastError());
+      return {request.failure(::GetLastError())};
     }
-    if (auto read = request.await(); !read) return std::unexpected(read.error());
+    if (auto read = request.await(); !read) return {std::unexpected(read.error())};
     const DWORD got = request.call().bytesRead;
     if (got == 0) break;
     if (answer.body.size() + got > maxBody) {
-      return std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"));
+      return {std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"))};
     }
     answer.body.append(buffer.data(), got);
   }
-  return answer;
+  return {std::move(answer)};
+}
+
+}  // namespace
+
+std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
+                                            const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::chrono::milliseconds limit, std::size_t maxBody) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::wstring wideUrl = win::widen(url);
+  URL_COMPONENTSW parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) return lastError();
+  Target target{std::wstring(parts.lpszHostName, parts.dwHostNameLength), parts.nPort,
+                std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength),
+                parts.nScheme == INTERNET_SCHEME_HTTPS ? static_cast<DWORD>(WINHTTP_FLAG_SECURE) : 0};
+  target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+
+  HINTERNET session = sharedSession();
+  if (session == nullptr) return lastError();
+  std::wstring headerText;
+  for (const auto& [name, value] : headers) headerText += win::widen(name) + L": " + win::widen(value) + L"\r\n";
+
+  // A kept connection that the server closed just as it was reused fails the first try; WinHTTP has dropped
+  // it by then, so one more try, in what is left of the same limit, takes a fresh connection. The query is
+  // a GET that changes nothing.
+  Attempt attempt = exchangeOnce(session, target, headerText, limit, maxBody);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!attempt.answer && attempt.connectionLost && left.count() > 0) {
+    attempt = exchangeOnce(session, target, headerText, left, maxBody);
+  }
+  return std::move(attempt.answer);
 }
 
 }  // namespace quillon::platform
