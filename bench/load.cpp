@@ -1,11 +1,14 @@
 // A small load generator: sends one prepared request over and over from several connections at once, a
-// new connection for every request, and prints requests per second and latencies.
+// new connection for every request, and prints requests per second and latencies. With --keep-alive each
+// client keeps its connection for request after request, as the add-in's HTTP client and browsers do
+// (the request must then not ask for "Connection: close"), and connects again only when the server closes.
 //
-//   load <port> <request file> <connections> <seconds> [expected status, default 200]
+//   load [--keep-alive] <port> <request file> <connections> <seconds> [expected status, default 200]
 //
 // Prints one line: "<requests/s> <p50 ms> <p99 ms> <answers> <unexpected answers>"; unexpected answers are
 // counted, not fatal, so a benchmark run always finishes.
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,21 +31,89 @@ using Clock = std::chrono::steady_clock;
 
 // One request on a new connection; the status of the answer, or 0 when the exchange failed. The request
 // asks for "Connection: close", so the answer ends where the server closes.
-int exchange(std::uint16_t port, const std::string& request) {
+int connectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t wrote = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (wrote <= 0) break;
-      sent += static_cast<std::size_t>(wrote);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) return false;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// A client's kept connection: one request after another, each answer read to the end of its
+// Content-Length, so that the next request can follow on the same connection.
+class KeptConnection {
+ public:
+  explicit KeptConnection(std::uint16_t port) : port_(port) {}
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection() { drop(); }
+
+  int exchange(const std::string& request) {
+    if (fd_ < 0) fd_ = connectTo(port_);
+    if (fd_ < 0 || !sendAll(fd_, request)) return drop();
+    std::size_t headerEnd = std::string::npos;
+    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive()) return drop();
     }
+    std::string header = pending_.substr(0, headerEnd + 4);
+    for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const int status = header.size() >= 12 ? std::atoi(header.c_str() + 9) : 0;
+    std::size_t length = 0;
+    if (const auto at = header.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoull(header.c_str() + at + 17, nullptr, 10);
+    }
+    while (pending_.size() < headerEnd + 4 + length) {
+      if (!receive()) return drop();
+    }
+    pending_.erase(0, headerEnd + 4 + length);
+    if (header.find("\r\nconnection: close") != std::string::npos) drop();
+    return status;
+  }
+
+ private:
+  bool receive() {
+    char buffer[16 * 1024];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+  int drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+    return 0;
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::string pending_;
+};
+
+int exchange(std::uint16_t port, const std::string& request) {
+  const int fd = connectTo(port);
+  if (fd < 0) return 0;
+  int status = 0;
+  {
+    (void)sendAll(fd, request);
     std::string answer;
     char buffer[16 * 1024];
     for (;;) {
@@ -66,8 +137,13 @@ int exchange(std::uint16_t port, const std::string& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool keepAlive = argc > 1 && std::string(argv[1]) == "--keep-alive";
+  if (keepAlive) {
+    --argc;
+    ++argv;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: load <port> <request file> <connections> <seconds> [expected status]\n");
+    std::fprintf(stderr, "usage: load [--keep-alive] <port> <request file> <connections> <seconds> [expected status]\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -89,9 +165,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < connections; ++i) {
     clients.emplace_back([&, i] {
       auto& mine = latencies[static_cast<std::size_t>(i)];
+      KeptConnection kept(port);
       while (!stop.load(std::memory_order_relaxed)) {
         const auto start = Clock::now();
-        const int status = exchange(port, request);
+        const int status = keepAlive ? kept.exchange(request) : exchange(port, request);
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (status != expected) ++unexpected[static_cast<std::size_t>(i)];
       }

@@ -6,7 +6,7 @@
 // GET /kvapi/v4/KAV/Info and /kvapi/v4/KAV/Login answer 200 for a known session id (header KvSessionId) and
 // 401 for any other. --raw answers that session with BODY as it is, --slow waits first, --cut promises a
 // longer body than it sends and closes, --status answers with CODE and a JSON body. GET /_requests tells
-// how many API requests arrived so far.
+// how many API requests arrived so far, GET /_connections how many connections it accepted.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +36,7 @@ struct Behaviour {
 };
 
 std::atomic<long> gRequests{0};
+std::atomic<long> gConnections{0};
 
 std::string jsonText(const std::string& text) {
   std::string out = "\"";
@@ -59,6 +60,8 @@ void serve(tcp::socket socket, const Behaviour& behaviour) {
     response.set(http::field::content_type, "application/json; charset=utf-8");
     if (target == "/_requests") {
       response.body() = std::to_string(gRequests.load());
+    } else if (target == "/_connections") {
+      response.body() = std::to_string(gConnections.load());
     } else if (target == "/kvapi/v4/KAV/Info" || target == "/kvapi/v4/KAV/Login") {
       ++gRequests;
       if (auto slow = behaviour.slowSeconds.find(session); slow != behaviour.slowSeconds.end()) {
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     boost::system::error_code error;
     acceptor.accept(socket, error);
     if (error) continue;
+    ++gConnections;
     std::thread([s = std::move(socket), &behaviour]() mutable {
       try {
         serve(std::move(s), behaviour);

@@ -80,11 +80,13 @@ class Endpoints : public ::testing::Test {
 
   std::filesystem::path firmaFolder() const { return folder_ / "ablage Firma ü"; }
 
-  long kavranoRequests() {
+  // What the stand-in counted so far: "/_requests" (API requests) or "/_connections" (accepted connections).
+  long kavranoCount(const std::string& what) {
     const auto port = static_cast<std::uint16_t>(std::stoi(kavranoUrl_.substr(kavranoUrl_.rfind(':') + 1)));
-    auto answer = testing::httpRequest(port, "GET", "/_requests");
+    auto answer = testing::httpRequest(port, "GET", what);
     return answer ? std::stol(answer->body) : -1;
   }
+  long kavranoRequests() { return kavranoCount("/_requests"); }
 
   std::string sessionHeaders(const std::string& session, const std::string& url) const {
     return "kvSessionId: " + session + "\r\nkvPublicUrl: " + url + "\r\n";
@@ -335,6 +337,22 @@ TEST_F(Endpoints, ARelativeFolderIsTakenFromTheExecutablesFolder) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(readFile(folder_ / "relativ ablage" / "a.txt"), "relativ");
+}
+
+// Each check and upload asks Kavrano over a connection kept from the queries before it.
+TEST_F(Endpoints, SequentialRequestsAskKavranoOverAHandfulOfConnections) {
+  const long before = kavranoCount("/_connections");
+  for (int i = 0; i < 100; ++i) {
+    auto checked = check("s1", kavranoUrl_);
+    ASSERT_TRUE(checked);
+    ASSERT_EQ(checked->status, 200) << checked->body;
+    auto uploaded = upload("s1", "wieder.txt", "Inhalt " + std::to_string(i));
+    ASSERT_TRUE(uploaded);
+    ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+  }
+  EXPECT_EQ(readFile(firmaFolder() / "wieder.txt"), "Inhalt 99");
+  // One for the count itself; the 200 queries take a few at most.
+  EXPECT_LE(kavranoCount("/_connections") - before, 5);
 }
 
 TEST_F(Endpoints, AnUploadReplacesAFileOfTheSameName) {
