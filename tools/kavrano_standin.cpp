@@ -1,12 +1,14 @@
 // A stand-in for the Kavrano REST API, for tests, the demo and the benchmarks. Listens on 127.0.0.1 only.
 //
 //   kavrano-standin [--port N] [--version V] [--session ID=TENANT]... [--raw ID=BODY]... [--slow ID=SECONDS]...
-//                   [--cut ID]... [--status ID=CODE]...
+//                   [--cut ID]... [--status ID=CODE]... [--tls FOLDER]
 //
 // GET /kvapi/v4/KAV/Info and /kvapi/v4/KAV/Login answer 200 for a known session id (header KvSessionId) and
 // 401 for any other. --raw answers that session with BODY as it is, --slow waits first, --cut promises a
 // longer body than it sends and closes, --status answers with CODE and a JSON body. GET /_requests tells
-// how many API requests arrived so far, GET /_connections how many connections it accepted.
+// how many API requests arrived so far, GET /_connections how many connections it accepted. With --tls it
+// speaks HTTPS only, with the certificate FOLDER/cert.pem (and any chain after it) and the key FOLDER/key.pem
+// (Linux builds).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#ifdef QUILLON_STANDIN_TLS
+#include <boost/asio/ssl.hpp>
+// Asio is compiled separately in this project; its TLS part only here, where it is used.
+#include <boost/asio/ssl/impl/src.hpp>
+#endif
 
 namespace {
 
@@ -47,7 +54,13 @@ std::string jsonText(const std::string& text) {
   return out + "\"";
 }
 
-void serve(tcp::socket socket, const Behaviour& behaviour) {
+template <class Stream>
+void shutdownBoth(Stream& stream, boost::system::error_code& error) {
+  boost::beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, error);
+}
+
+template <class Stream>
+void serve(Stream& socket, const Behaviour& behaviour) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
@@ -70,7 +83,7 @@ void serve(tcp::socket socket, const Behaviour& behaviour) {
       if (behaviour.cut.contains(session)) {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"Datenbank\"";
         asio::write(socket, asio::buffer(head), error);
-        socket.shutdown(tcp::socket::shutdown_both, error);
+        shutdownBoth(socket, error);
         return;
       }
       const auto tenant = behaviour.tenants.find(session);
@@ -112,6 +125,7 @@ std::pair<std::string, std::string> pairOf(const char* text) {
 int main(int argc, char** argv) {
   Behaviour behaviour;
   unsigned short port = 0;
+  std::string tlsFolder;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option(argv[i]);
     const char* value = argv[i + 1];
@@ -122,14 +136,33 @@ int main(int argc, char** argv) {
     else if (option == "--slow") behaviour.slowSeconds[pairOf(value).first] = std::atoi(pairOf(value).second.c_str());
     else if (option == "--status") behaviour.statuses[pairOf(value).first] = std::atoi(pairOf(value).second.c_str());
     else if (option == "--cut") behaviour.cut[value] = true;
+    else if (option == "--tls") tlsFolder = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", option.c_str());
       return 2;
     }
   }
+#ifdef QUILLON_STANDIN_TLS
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  if (!tlsFolder.empty()) {
+    boost::system::error_code error;
+    tls.use_certificate_chain_file(tlsFolder + "/cert.pem", error);
+    if (!error) tls.use_private_key_file(tlsFolder + "/key.pem", asio::ssl::context::pem, error);
+    if (error) {
+      std::fprintf(stderr, "cannot use the certificate in %s: %s\n", tlsFolder.c_str(), error.message().c_str());
+      return 2;
+    }
+  }
+#else
+  if (!tlsFolder.empty()) {
+    std::fprintf(stderr, "this build of the stand-in has no TLS\n");
+    return 2;
+  }
+#endif
   asio::io_context context;
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  std::printf("stand-in Kavrano listening on http://127.0.0.1:%u\n", acceptor.local_endpoint().port());
+  std::printf("stand-in Kavrano listening on %s://127.0.0.1:%u\n", tlsFolder.empty() ? "http" : "https",
+              acceptor.local_endpoint().port());
   std::fflush(stdout);
   for (;;) {
     tcp::socket socket(context);
@@ -137,9 +170,19 @@ int main(int argc, char** argv) {
     acceptor.accept(socket, error);
     if (error) continue;
     ++gConnections;
-    std::thread([s = std::move(socket), &behaviour]() mutable {
+    std::thread([s = std::move(socket), &behaviour, &tlsFolder, &tls]() mutable {
       try {
-        serve(std::move(s), behaviour);
+#ifdef QUILLON_STANDIN_TLS
+        if (!tlsFolder.empty()) {
+          asio::ssl::stream<tcp::socket> secured(std::move(s), tls);
+          boost::system::error_code refused;
+          // A client that does not accept the certificate ends here, before any request.
+          secured.handshake(asio::ssl::stream_base::server, refused);
+          if (!refused) serve(secured, behaviour);
+          return;
+        }
+#endif
+        serve(s, behaviour);
       } catch (...) {
       }
     }).detach();

@@ -131,7 +131,10 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
     return std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"));
   }
   if (result != CURLE_OK) {
-    return std::unexpected(makeError(message[0] != '\0' ? std::string(message) : curl_easy_strerror(result)));
+    std::string cause = message[0] != '\0' ? std::string(message) : curl_easy_strerror(result);
+    // Said the same way as on Windows, so that an administrator sees at once what to look at.
+    if (result == CURLE_PEER_FAILED_VERIFICATION) cause = "the server's TLS certificate was not accepted: " + cause;
+    return std::unexpected(makeError(cause));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
