@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     acceptor.accept(socket, error);
     if (error) continue;
     ++gConnections;
-    std::thread([s = std::move(socket), &behaviour, &tlsFolder, &tls]() mutable {
+    std::thread([&, s = std::move(socket)]() mutable {
       try {
 #ifdef QUILLON_STANDIN_TLS
         if (!tlsFolder.empty()) {
