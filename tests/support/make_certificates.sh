@@ -25,20 +25,22 @@ commonName = supplied
 EOF
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca/key.pem" -out "$work/ca/cert.pem" -days 2 \
   -subj "/CN=Quillon Test CA" 2>/dev/null
-issue() {  # <name> <subjectAltName> <openssl ca validity options...>
-  local name=$1 san=$2
-  shift 2
+# wine matches a host against the common name and DNS names only, Windows and OpenSSL an IP address also
+# against IP entries: certificates for 127.0.0.1 carry it in all three places.
+issue() {  # <name> <host> <subjectAltName> <openssl ca validity options...>
+  local name=$1 host=$2 san=$3
+  shift 3
   mkdir -p "$work/$name"
   openssl req -new -newkey rsa:2048 -nodes -keyout "$work/$name/key.pem" -out "$work/$name/request.pem" \
-    -subj "/CN=Kavrano $name" 2>/dev/null
+    -subj "/CN=$host" 2>/dev/null
   printf 'subjectAltName = %s\n' "$san" > "$work/$name/extensions.cnf"
   openssl ca -batch -config "$work/ca/ca.cnf" -cert "$work/ca/cert.pem" -keyfile "$work/ca/key.pem" \
     -extfile "$work/$name/extensions.cnf" -in "$work/$name/request.pem" -out "$work/$name/cert.pem" "$@" 2>/dev/null
 }
-issue valid IP:127.0.0.1 -days 2
-issue otherhost DNS:kavrano.example.local -days 2
-issue expired IP:127.0.0.1 -startdate 20240101000000Z -enddate 20240102000000Z
+issue valid 127.0.0.1 'IP:127.0.0.1, DNS:127.0.0.1' -days 2
+issue otherhost kavrano.example.local DNS:kavrano.example.local -days 2
+issue expired 127.0.0.1 'IP:127.0.0.1, DNS:127.0.0.1' -startdate 20240101000000Z -enddate 20240102000000Z
 mkdir -p "$work/selfsigned"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/selfsigned/key.pem" -out "$work/selfsigned/cert.pem" \
-  -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName = IP:127.0.0.1" 2>/dev/null
+  -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName = IP:127.0.0.1, DNS:127.0.0.1" 2>/dev/null
 

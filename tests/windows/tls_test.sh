@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The Windows build's session query (WinHTTP) checks Kavrano's TLS certificate against the Windows store:
-# certificates made in this test's own folder, none of them trusted by the test's own wine prefix, are
-# refused with a text that names the certificate, and the stand-in sees no request.
-# Usage: tls_test.sh <quillon-addin-srv.exe> <wine-run> <kavrano-standin built for Linux>
+# The Windows build's session query (WinHTTP) checks Kavrano's TLS certificate against the Windows store.
+# Certificates are made in this test's own folder; the test CA goes only into the Root store of a wine
+# prefix made for this test and removed with it.
+# Usage: tls_test.sh <quillon-addin-srv.exe> <wine-run> <kavrano-standin built for Linux> <trust_certificate.exe>
 set -euo pipefail
 built=$1
 wine_run=$2
 standin=$3
+trust=$4
 server=/usr/lib/wine/wineserver64
 
 WINEPREFIX=$(mktemp -d /tmp/quillon-wine.XXXXXX)
@@ -57,7 +58,17 @@ source "$(dirname "$0")/../support/tls_checks.sh"
 start_service
 expect_refused selfsigned ''
 expect_refused valid ''
+stop_service
+
+# The test CA into this prefix's Root stores; the service starts afresh, with no chain built before.
+cp "$work/ca/cert.pem" "$WINEPREFIX/drive_c/test-ca.pem"
+out=$("$wine_run" "$trust" 'C:\test-ca.pem' 2>&1) || fail "the test CA could not be added to the prefix's Root store: $out"
+start_service
+result=$(check_against valid)
+[ "$(head -n 1 <<<"$result")" = '200 "Abfrage an Rest API v.4.1 erfolgreich"' ] ||
+  fail "a certificate from the trusted test CA was not accepted: $result"
 expect_refused otherhost ''
 expect_refused expired ''
+expect_refused selfsigned ''
 stop_service
 echo "certificates checked under wine as expected"
