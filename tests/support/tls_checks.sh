@@ -30,3 +30,11 @@ expect_refused() {  # <certificate> <reason>
   esac
   [ "$(tail -n 1 <<<"$result")" = 0 ] || fail "$1: the stand-in saw a request: $result"
 }
+
+# The check through a certificate from the trusted test CA succeeds.
+expect_accepted() {  # <certificate>
+  local result
+  result=$(check_against "$1")
+  [ "$(head -n 1 <<<"$result")" = '200 "Abfrage an Rest API v.4.1 erfolgreich"' ] ||
+    fail "a certificate from the trusted test CA was not accepted: $result"
+}

@@ -58,9 +58,7 @@ if ! unshare -m sh -c "mount --bind '$work/ca/cert.pem' '$bundle'" 2>/dev/null; 
   exit 77
 fi
 start_service trusting
-result=$(check_against valid)
-[ "$(head -n 1 <<<"$result")" = '200 "Abfrage an Rest API v.4.1 erfolgreich"' ] ||
-  fail "a certificate from the trusted test CA was not accepted: $result"
+expect_accepted valid
 expect_refused otherhost 'subject name'
 expect_refused expired 'expired'
 expect_refused selfsigned 'self-signed'

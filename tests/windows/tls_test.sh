@@ -64,9 +64,7 @@ stop_service
 cp "$work/ca/cert.pem" "$WINEPREFIX/drive_c/test-ca.pem"
 out=$("$wine_run" "$trust" 'C:\test-ca.pem' 2>&1) || fail "the test CA could not be added to the prefix's Root store: $out"
 start_service
-result=$(check_against valid)
-[ "$(head -n 1 <<<"$result")" = '200 "Abfrage an Rest API v.4.1 erfolgreich"' ] ||
-  fail "a certificate from the trusted test CA was not accepted: $result"
+expect_accepted valid
 expect_refused otherhost ''
 expect_refused expired ''
 expect_refused selfsigned ''
