@@ -5,8 +5,8 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "service/entry.hpp"
-#include "web/routes.hpp"
-#include "web/server.hpp"
+#include "web/endpoints/routes.hpp"
+#include "web/front/server.hpp"
 
 int main(int argc, char** argv) {
   quillon::platform::prepareProcess();

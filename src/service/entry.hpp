@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "web/server.hpp"
+#include "web/front/server.hpp"
 
 namespace quillon {
 

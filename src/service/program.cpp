@@ -4,7 +4,7 @@
 
 #include "platform/platform.hpp"
 #include "service/web_start.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints/handlers.hpp"
 
 namespace quillon {
 

@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "base/error.hpp"
-#include "web/server.hpp"
+#include "web/front/server.hpp"
 
 namespace quillon {
 

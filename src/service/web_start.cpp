@@ -12,7 +12,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "service/identity.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints/handlers.hpp"
 
 namespace quillon {
 

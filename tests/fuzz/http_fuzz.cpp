@@ -9,7 +9,8 @@
 
 #include <boost/beast/http.hpp>
 
-#include "web/server.hpp"
+#include "support/memory_stream.hpp"
+#include "web/front/server.hpp"
 
 namespace {
 
@@ -51,7 +52,8 @@ const quillon::web::Server& server() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string output = server().serveBytes(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string output =
+      quillon::testing::serveBytes(server(), std::string_view(reinterpret_cast<const char*>(data), size));
   std::string_view rest = output;
   while (!rest.empty()) {
     http::response_parser<http::string_body> answer;

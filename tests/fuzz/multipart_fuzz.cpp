@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "web/header_parameters.hpp"
-#include "web/multipart_parser.hpp"
+#include "web/endpoints/header_parameters.hpp"
+#include "web/endpoints/multipart_parser.hpp"
 
 namespace {
 

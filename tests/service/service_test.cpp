@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/identity.hpp"
-#include "web/server.hpp"
+#include "web/front/server.hpp"
 
 namespace quillon {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/kavrano.hpp"
+#include "web/endpoints/kavrano.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,8 +1,8 @@
-#include "web/multipart_parser.hpp"
+#include "web/endpoints/multipart_parser.hpp"
 
 #include <gtest/gtest.h>
 
-#include "web/header_parameters.hpp"
+#include "web/endpoints/header_parameters.hpp"
 
 namespace quillon::web {
 namespace {

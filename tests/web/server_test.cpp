@@ -1,4 +1,4 @@
-#include "web/server.hpp"
+#include "web/front/server.hpp"
 
 #include <cstdlib>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "web/handlers.hpp"
+#include "web/endpoints/handlers.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -13,9 +13,9 @@
 #include "base/json_writer.hpp"
 #include "config/config.hpp"
 #include "platform/platform.hpp"
-#include "web/header_parameters.hpp"
-#include "web/kavrano.hpp"
-#include "web/multipart_parser.hpp"
+#include "web/endpoints/header_parameters.hpp"
+#include "web/endpoints/kavrano.hpp"
+#include "web/endpoints/multipart_parser.hpp"
 
 namespace quillon::web {
 

@@ -1,4 +1,4 @@
-#include "web/multipart_parser.hpp"
+#include "web/endpoints/multipart_parser.hpp"
 
 #include "base/text.hpp"
 

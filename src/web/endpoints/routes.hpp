@@ -1,7 +1,7 @@
 // The route table of the service: GET /check and POST /upload.
 #pragma once
 
-#include "web/server.hpp"
+#include "web/front/server.hpp"
 
 namespace quillon::web {
 

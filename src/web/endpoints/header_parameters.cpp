@@ -1,4 +1,4 @@
-#include "web/header_parameters.hpp"
+#include "web/endpoints/header_parameters.hpp"
 
 #include <algorithm>
 

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
-#include "web/exchange.hpp"
+#include "web/front/exchange.hpp"
 
 namespace quillon::web {
 
@@ -29,6 +30,16 @@ struct Limits {
   std::chrono::milliseconds write = std::chrono::seconds(60);
   // Connections beyond this many at once are answered 503 and closed.
   std::size_t connections = 512;
+};
+
+// One connection's bytes without a socket, for tests and fuzzing: the client's bytes are read from it and the
+// server's answers written to it.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Copies up to out.size() of the client's next bytes into `out`; 0 once the client has closed its side.
+  virtual std::size_t read(std::span<char> out) = 0;
+  virtual void write(std::span<const char> bytes) = 0;
 };
 
 class Server {
@@ -50,9 +61,9 @@ class Server {
   [[nodiscard]] std::expected<std::uint16_t, Error> bind(std::uint16_t port);
   // The bound addresses as "127.0.0.1:12333", "[::1]:12333".
   [[nodiscard]] std::vector<std::string> addresses() const;
-  // Serves one connection whose client sent `input` and then closed its side, and returns everything
-  // written back: the request handling without a socket, for tests and fuzzing.
-  [[nodiscard]] std::string serveBytes(std::string_view input) const;
+  // Serves the requests of one connection until its client closes its side or an answer ends the
+  // connection, as for a socket, but without time limits.
+  void serveStream(ByteStream& stream) const;
   // Accepts connections until a listener fails and returns that failure; never returns otherwise.
   [[nodiscard]] Error serve();
 

@@ -1,6 +1,6 @@
-#include "web/routes.hpp"
+#include "web/endpoints/routes.hpp"
 
-#include "web/handlers.hpp"
+#include "web/endpoints/handlers.hpp"
 
 namespace quillon::web {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/configuration.hpp"
-#include "web/exchange.hpp"
+#include "web/front/exchange.hpp"
 
 namespace quillon::web {
 

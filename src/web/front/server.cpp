@@ -1,4 +1,4 @@
-#include "web/server.hpp"
+#include "web/front/server.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -72,22 +72,22 @@ struct Route {
 
 Value messageObject(std::string_view message) { return Value{Object{{"message", makeText(std::string(message))}}}; }
 
-// The client's bytes held in memory, and what the server writes back: one whole connection without a
-// socket, for tests and fuzzing.
-class MemoryStream {
+// Beast's view of a ByteStream: each call reads into, or writes, the buffers in turn.
+class ByteStreamAdapter {
  public:
-  explicit MemoryStream(std::string_view input) : input_(input) {}
+  explicit ByteStreamAdapter(ByteStream& stream) : stream_(stream) {}
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
     error = {};
-    if (at_ == input_.size()) {
-      error = asio::error::eof;
-      return 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      const std::size_t got = stream_.read({static_cast<char*>(buffer.data()), buffer.size()});
+      if (got == 0) error = asio::error::eof;
+      return got;
     }
-    const std::size_t got = asio::buffer_copy(buffers, asio::buffer(input_.data() + at_, input_.size() - at_));
-    at_ += got;
-    return got;
+    return 0;
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
@@ -99,9 +99,13 @@ class MemoryStream {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
     error = {};
-    const std::size_t before = output_.size();
-    output_.resize(before + asio::buffer_size(buffers));
-    return asio::buffer_copy(asio::buffer(output_.data() + before, output_.size() - before), buffers);
+    std::size_t written = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer buffer = *it;
+      stream_.write({static_cast<const char*>(buffer.data()), buffer.size()});
+      written += buffer.size();
+    }
+    return written;
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
@@ -109,12 +113,8 @@ class MemoryStream {
     return write_some(buffers, error);
   }
 
-  std::string& output() { return output_; }
-
  private:
-  std::string_view input_;
-  std::size_t at_ = 0;
-  std::string output_;
+  ByteStream& stream_;
 };
 
 template <class Stream>
@@ -652,11 +652,10 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
   return bound;
 }
 
-std::string Server::serveBytes(std::string_view input) const {
-  MemoryStream stream(input);
+void Server::serveStream(ByteStream& stream) const {
+  ByteStreamAdapter adapter(stream);
   NoClock clock;
-  (void)serveRequests(stream, state_->routes, clock, 0);
-  return std::move(stream.output());
+  (void)serveRequests(adapter, state_->routes, clock, 0);
 }
 
 std::vector<std::string> Server::addresses() const {
