@@ -87,7 +87,9 @@ CURL* threadHandle() {
 }
 
 // How much is kept: idle connections in all, and how long one may idle before it is closed rather than used.
-constexpr long kKeptConnections = 16;
+// As many as the server keeps idle connection threads, so that a burst of concurrent queries finds its
+// connections again instead of closing most of them after each query.
+constexpr long kKeptConnections = 64;
 constexpr long kIdleSeconds = 60;
 
 }  // namespace
