@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 // Large enough for any header a client sends in practice; Beast's own default is 8 KiB.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
+// What one read from a connection may take: Beast's own upper bound for a read.
+constexpr std::size_t kReadChunk = 64 * 1024;
 // After an answer that left the body unread we stop reading requests, but drain for a moment before
 // closing: closing with unread bytes makes the system reset the connection, and the client would lose
 // the answer it has not read yet.
@@ -378,8 +380,11 @@ std::optional<std::string> foreignCaller(const http::request_parser<http::buffer
 // Serves requests one after the other until the connection ends.
 template <class Stream>
 Ending serveRequests(Stream& stream, const std::vector<Route>& routes, ConnectionClock& clock, std::uint16_t port) {
-  // The read buffer lives for the connection: it may already hold the start of the next request.
+  // The read buffer lives for the connection: it may already hold the start of the next request. Beast
+  // reads only as much as the buffer has room for (at least 512 bytes, at most 64 KiB), so a small buffer
+  // would take a body in 512-byte reads, each handed on to the file as a write of its own.
   boost::beast::flat_buffer buffer;
+  buffer.reserve(kReadChunk);
   for (;;) {
     // A kept connection may idle between requests, but not for ever.
     if (buffer.size() == 0 && !clock.awaitRequest(activeLimits.idle)) return Ending::ByClient;
