@@ -1,14 +1,15 @@
 // A stand-in for the Kavrano REST API, for tests, the demo and the benchmarks. Listens on 127.0.0.1 only.
 //
 //   kavrano-standin [--port N] [--version V] [--session ID=TENANT]... [--raw ID=BODY]... [--slow ID=SECONDS]...
-//                   [--cut ID]... [--status ID=CODE]... [--tls FOLDER]
+//                   [--cut ID[=length|chunked]]... [--status ID=CODE]... [--tls FOLDER]
 //
 // GET /kvapi/v4/KAV/Info and /kvapi/v4/KAV/Login answer 200 for a known session id (header KvSessionId) and
 // 401 for any other. --raw answers that session with BODY as it is, --slow waits first, --cut promises a
-// longer body than it sends and closes, --status answers with CODE and a JSON body. GET /_requests tells
-// how many API requests arrived so far, GET /_connections how many connections it accepted. With --tls it
-// speaks HTTPS only, with the certificate FOLDER/cert.pem (and any chain after it) and the key FOLDER/key.pem
-// (Linux builds).
+// longer body than it sends and closes (--cut ID=length sends the whole record under a Content-Length
+// 1000 bytes longer, --cut ID=chunked the whole record as a chunk without the last one), --status answers
+// with CODE and a JSON body. GET /_requests tells how many API requests arrived so far, GET /_connections
+// how many connections it accepted. With --tls it speaks HTTPS only, with the certificate FOLDER/cert.pem
+// (and any chain after it) and the key FOLDER/key.pem (Linux builds).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +40,7 @@ struct Behaviour {
   std::map<std::string, std::string> rawBodies;
   std::map<std::string, int> slowSeconds;
   std::map<std::string, int> statuses;
-  std::map<std::string, bool> cut;
+  std::map<std::string, std::string> cut;  // session -> "" (a cut record), "length" or "chunked"
 };
 
 std::atomic<long> gRequests{0};
@@ -80,7 +81,7 @@ void serve(Stream& socket, const Behaviour& behaviour) {
       if (auto slow = behaviour.slowSeconds.find(session); slow != behaviour.slowSeconds.end()) {
         std::this_thread::sleep_for(std::chrono::seconds(slow->second));
       }
-      if (behaviour.cut.contains(session)) {
+      if (auto cut = behaviour.cut.find(session); cut != behaviour.cut.end() && cut->second.empty()) {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"Datenbank\"";
         asio::write(socket, asio::buffer(head), error);
         shutdownBoth(socket, error);
@@ -104,6 +105,22 @@ void serve(Stream& socket, const Behaviour& behaviour) {
     } else {
       response.result(http::status::not_found);
       response.body() = "{\"Message\":\"not found\"}";
+    }
+    // A whole record, framed as more than is sent: the close must not pass for the end of the answer.
+    if (auto cut = behaviour.cut.find(session); cut != behaviour.cut.end() && response.result_int() == 200) {
+      const std::string& body = response.body();
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+      std::string framed;
+      if (cut->second == "chunked") {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        framed = head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n";
+      } else {
+        framed = head + "Content-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body;
+      }
+      asio::write(socket, asio::buffer(framed), error);
+      shutdownBoth(socket, error);
+      return;
     }
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
@@ -135,7 +152,7 @@ int main(int argc, char** argv) {
     else if (option == "--raw") behaviour.rawBodies.insert(pairOf(value));
     else if (option == "--slow") behaviour.slowSeconds[pairOf(value).first] = std::atoi(pairOf(value).second.c_str());
     else if (option == "--status") behaviour.statuses[pairOf(value).first] = std::atoi(pairOf(value).second.c_str());
-    else if (option == "--cut") behaviour.cut[value] = true;
+    else if (option == "--cut") behaviour.cut.insert(pairOf(value));
     else if (option == "--tls") tlsFolder = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", option.c_str());

@@ -1,7 +1,6 @@
 #include "log/console_log.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -20,8 +19,7 @@ std::string consoleLine(const std::tm& localTime, std::string_view message) {
 
 void printError(std::string_view message) {
   const std::string line = consoleLine(platform::localTime(std::chrono::system_clock::now()), message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::writeStandard(platform::StandardStream::Error, line);
 }
 
 }  // namespace quillon::log

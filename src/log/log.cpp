@@ -1,7 +1,6 @@
 #include "log/log.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -52,8 +51,7 @@ Logger::Logger(const std::filesystem::path& file) {
     file_.emplace(std::move(*opened));
   } else {
     openError_ = opened.error().text;
-    std::fputs(openError_.c_str(), stdout);
-    std::fflush(stdout);
+    platform::writeStandard(platform::StandardStream::Output, openError_);
   }
 }
 
@@ -62,7 +60,9 @@ void Logger::write(Level level, std::string_view message) {
   std::lock_guard lock(mutex_);
   const std::string entry = formatEntry(level, platform::localTime(std::chrono::system_clock::now()), message);
   auto written = file_ ? file_->write(entry) : std::expected<void, Error>(std::unexpected(makeError(openError_)));
-  if (!written) std::fprintf(stderr, "Failed to write to log, %s\n", written.error().text.c_str());
+  if (!written) {
+    platform::writeStandard(platform::StandardStream::Error, "Failed to write to log, " + written.error().text + "\n");
+  }
   // Even when log.log cannot be written, the event log may still tell the administrator.
   if (level == Level::Error) platform::reportEvent(platform::EventType::Error, kErrorEntryEvent, message);
   if (level == Level::Info) platform::reportEvent(platform::EventType::Information, kInfoEntryEvent, message);

@@ -8,8 +8,14 @@ const std::string& executableFolder() {
   static const std::string folder = [] {
     auto path = executablePath();
     if (!path) return std::string();
-    auto parent = pathFromUtf8(*path).lexically_normal().parent_path();
-    return pathToUtf8(parent);
+    // Cut by hand at the last separator: on Windows the path algebra of std::filesystem does not know
+    // network paths. The path is already absolute and clean; a root keeps its separator.
+    const std::string separators = {'/', static_cast<char>(std::filesystem::path::preferred_separator)};
+    const auto cut = path->find_last_of(separators);
+    if (cut == std::string::npos) return std::string();
+    std::string parent = path->substr(0, cut);
+    if (parent.empty() || parent.back() == ':') parent += path->at(cut);
+    return parent;
   }();
   return folder;
 }

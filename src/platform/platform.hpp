@@ -26,15 +26,33 @@ void prepareProcess();
 // resolved. Looked up once; every call returns the same text, the empty text if the OS could not tell.
 [[nodiscard]] const std::string& executableFolder();
 
-// The running executable's full path as the OS reports it.
+// The running executable's full path. On Windows as the file system names it (each component's stored name
+// and case, long names, the drive letter upper case), however the path was typed to start the process.
 [[nodiscard]] std::expected<std::string, Error> executablePath();
 
 // A path from UTF-8 text; on Windows this keeps umlauts that a narrow-string constructor would mangle.
 [[nodiscard]] std::filesystem::path pathFromUtf8(std::string_view utf8);
 [[nodiscard]] std::string pathToUtf8(const std::filesystem::path& path);
 
+// The folder a configured text names, as the system resolves it, in the form the file functions take. A
+// relative text is taken from `base` (the executable's folder), never from the working directory. On
+// Windows every form an administrator may write is understood: C:\Daten, C:/Daten, \\server\share\Daten,
+// //server/share/Daten, \\?\C:\Daten, \\?\UNC\server\share\Daten, and a rooted \Daten on the drive or
+// share of `base`. Errors, with a text saying why: an empty text, a drive-relative C:Daten (relative to
+// whatever that drive's current folder is), a device path (\\.\...), a server without a share.
+[[nodiscard]] std::expected<std::filesystem::path, Error> resolveFolder(std::string_view configured,
+                                                                        std::string_view base);
+
+// The file `name` (a plain file name, see isPlainFileName) directly in `folder` as resolveFolder gives it.
+[[nodiscard]] std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::string_view name);
+
 using Md5Digest = std::array<std::uint8_t, 16>;
 [[nodiscard]] std::expected<Md5Digest, Error> md5(std::string_view bytes);
+
+enum class StandardStream { Output, Error };
+// Writes UTF-8 text to standard output or standard error at once, in one piece. On Windows a console gets it
+// as UTF-16, which shows umlauts whatever the console's code page; a file or a pipe gets the UTF-8 bytes.
+void writeStandard(StandardStream stream, std::string_view utf8);
 
 // Broken-down local time, as the machine's time zone sees it.
 [[nodiscard]] std::tm localTime(std::chrono::system_clock::time_point when);

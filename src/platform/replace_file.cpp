@@ -14,9 +14,15 @@ std::filesystem::path temporarySibling(const std::filesystem::path& target) {
   const unsigned long long unique = salt ^ (++counter * 0x9E3779B97F4A7C15ull);
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", unique);
+  // Split by hand: on Windows the path algebra of std::filesystem does not know network paths.
+  using Native = std::filesystem::path::string_type;
+  const Native& whole = target.native();
+  const Native separators = {static_cast<Native::value_type>('/'), std::filesystem::path::preferred_separator};
+  const auto lastSeparator = whole.find_last_of(separators);
+  const Native folder = lastSeparator == Native::npos ? Native() : whole.substr(0, lastSeparator + 1);
+  auto name = lastSeparator == Native::npos ? whole : whole.substr(lastSeparator + 1);
   // A name may be as long as the file system allows; the temporary one has to fit as well, so it keeps
   // only the start of a long name, cut between two characters.
-  auto name = target.filename().native();
   constexpr std::size_t kKept = 200;
   if (name.size() > kKept) {
     std::size_t cut = kKept;
@@ -27,7 +33,7 @@ std::filesystem::path temporarySibling(const std::filesystem::path& target) {
     }
     name.resize(cut);
   }
-  auto sibling = target.parent_path() / std::filesystem::path(name);
+  std::filesystem::path sibling(folder + name);
   sibling += suffix;
   return sibling;
 }

@@ -1,7 +1,6 @@
 #include "service/web_start.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -19,8 +18,7 @@ namespace quillon {
 namespace {
 
 void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  platform::writeStandard(platform::StandardStream::Output, text);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/stalling_server.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include <boost/asio/read_until.hpp>
@@ -26,6 +27,20 @@ struct StallingServer::State {
     asio::streambuf header;
     asio::read_until(socket, header, "\r\n\r\n", error);
     if (error || how == Stall::NeverAnswers) return;
+    const std::string record = R"({"Version":"4.1","Datenbank":{"Name":"Firma"}})";
+    if (how == Stall::EndsBeforeItsLength || how == Stall::EndsBeforeTheLastChunk) {
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+      if (how == Stall::EndsBeforeItsLength) {
+        answer += "Content-Length: " + std::to_string(record.size() + 1000) + "\r\n\r\n" + record;
+      } else {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", record.size());
+        answer += std::string("Transfer-Encoding: chunked\r\n\r\n") + size + "\r\n" + record + "\r\n";
+      }
+      asio::write(socket, asio::buffer(answer), error);
+      socket.shutdown(AcceptingServer::Socket::shutdown_both, error);
+      return;
+    }
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
     asio::write(socket, asio::buffer(head), error);
     while (!error && server.rest(pause)) asio::write(socket, asio::buffer(" ", 1), error);

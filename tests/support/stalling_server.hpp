@@ -1,5 +1,5 @@
-// A server on 127.0.0.1 that takes connections and then stalls in one of the ways a broken or hostile peer
-// does, for tests of time limits.
+// A server on 127.0.0.1 that takes connections and then stalls or breaks off in one of the ways a broken or
+// hostile peer does, for tests of time limits and cut answers.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,10 @@ enum class Stall {
   NeverReads,       // accepts and never reads a byte
   NeverAnswers,     // reads the request header and never answers
   TricklesTheBody,  // answers the header, then sends one byte of the body every `pause`
+  // Sends a whole JSON record, then closes before its framing ends: short of its Content-Length, or
+  // without the last chunk.
+  EndsBeforeItsLength,
+  EndsBeforeTheLastChunk,
 };
 
 class StallingServer {

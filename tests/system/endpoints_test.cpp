@@ -44,6 +44,7 @@ const std::vector<std::string> kStandInArguments = {
     "--raw", "numversion={\"Version\":4.10}", "--raw", "lowerversion={\"version\":\"4.1\"}",
     "--raw", "twoversions={\"VERSION\":\"1\",\"Version\":\"4.2\",\"version\":\"3\"}", "--raw", "empty401=", "--status", "empty401=401",
     "--raw", "json401={\"Version\":\"4.1\"}", "--status", "json401=401", "--cut", "cut",
+    "--session", "cutlength=Firma", "--cut", "cutlength=length", "--session", "cutchunked=Firma", "--cut", "cutchunked=chunked",
     "--session", "twice=Doppelt", "--session", "blank=Leer", "--session", "n0815=0815", "--session", "rel=Relativ", "--slow", "slow=40"};
 
 std::string fileListing(const std::filesystem::path& folder) {
@@ -149,6 +150,9 @@ const CheckCase kCheckCases[] = {
     {"VersionInOtherCaseIsAbsent", "lowerversion", 200, R"("Abfrage an Rest API v\.\\u003cnil\\u003e erfolgreich"\n)"},
     {"OnlyTheExactlyNamedVersion", "twoversions", 200, R"("Abfrage an Rest API v\.4\.2 erfolgreich"\n)"},
     {"CutAnswer", "cut", 400, R"("Get \\"http://127\.0\.0\.1:\d+/kvapi/v4/KAV/Info\\": .+"\n)"},
+    // A whole record whose framing promised more: the close is no end of the answer.
+    {"WholeRecordShorterThanItsLength", "cutlength", 400, R"("Get \\"http://127\.0\.0\.1:\d+/kvapi/v4/KAV/Info\\": .+"\n)"},
+    {"WholeRecordWithoutTheLastChunk", "cutchunked", 400, R"("Get \\"http://127\.0\.0\.1:\d+/kvapi/v4/KAV/Info\\": .+"\n)"},
 };
 
 class CheckEndpoint : public Endpoints, public ::testing::WithParamInterface<CheckCase> {};
@@ -321,13 +325,21 @@ TEST_P(UploadEndpoint, StoresOrRefusesAsTheSessionAndSettingsDecide) {
 INSTANTIATE_TEST_SUITE_P(Cases, UploadEndpoint, ::testing::ValuesIn(kUploadCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(Endpoints, ACutLoginAnswerIsAnErrorNotAnEmptyTenant) {
-  writeConfig(R"("Storages": [{"Mandant": "", "Path": ")" + firmaFolder().string() + R"("}])");
-  auto answer = upload("cut", "a.txt", "x");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 400);
-  EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Login\\\": ")) << answer->body;
+// A login answer that ends before its framing does stores nothing, whether what came reads as an empty
+// tenant (the catch-all entry) or as the whole record of a tenant with a folder.
+TEST_F(Endpoints, ACutLoginAnswerIsAnErrorAndStoresNothing) {
+  std::filesystem::create_directory(folder_ / "alle");
+  writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + firmaFolder().string() + R"("},
+                              {"Mandant": "", "Path": ")" + (folder_ / "alle").string() + R"("}])");
+  for (const char* session : {"cut", "cutlength", "cutchunked"}) {
+    SCOPED_TRACE(session);
+    auto answer = upload(session, "a.txt", "x");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Login\\\": ")) << answer->body;
+  }
   EXPECT_EQ(fileListing(firmaFolder()), "");
+  EXPECT_EQ(fileListing(folder_ / "alle"), "");
 }
 
 // A relative folder lies beside the executable, not wherever the service was started from.

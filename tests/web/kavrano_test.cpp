@@ -68,10 +68,16 @@ TEST(SessionQuery, NoServerIsAnErrorNamingTheUrl) {
 TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
   using namespace std::chrono_literals;
   using testing::Stall;
-  const std::pair<const char*, Stall> stalls[] = {
-      {"never reads", Stall::NeverReads},
-      {"never answers", Stall::NeverAnswers},
-      {"trickles the body", Stall::TricklesTheBody},
+  struct Stalling {
+    const char* name;
+    Stall how;
+    std::chrono::milliseconds pause;
+  };
+  const Stalling stalls[] = {
+      {"never reads", Stall::NeverReads, 5s},
+      {"never answers", Stall::NeverAnswers, 5s},
+      {"trickles the body", Stall::TricklesTheBody, 5s},
+      {"trickles the body a byte a second", Stall::TricklesTheBody, 1s},
   };
   std::vector<std::unique_ptr<testing::StallingServer>> servers;
   using Timed = std::pair<std::expected<KavranoAnswer, Error>, std::chrono::milliseconds>;
@@ -82,8 +88,8 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
   };
   std::vector<std::future<Timed>> queries;
-  for (const auto& [name, stall] : stalls) {
-    servers.push_back(std::make_unique<testing::StallingServer>(stall, 5s));
+  for (const auto& stalling : stalls) {
+    servers.push_back(std::make_unique<testing::StallingServer>(stalling.how, stalling.pause));
     const std::string url = "http://127.0.0.1:" + std::to_string(servers.back()->port());
     queries.push_back(std::async(std::launch::async, [url, timedQuery] { return timedQuery(url); }));
   }
@@ -96,7 +102,7 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
     return timedQuery(url);
   }));
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    SCOPED_TRACE(i < std::size(stalls) ? stalls[i].first : "stops answering on a kept connection");
+    SCOPED_TRACE(i < std::size(stalls) ? stalls[i].name : "stops answering on a kept connection");
     auto [answer, took] = queries[i].get();
     EXPECT_FALSE(answer);
     if (!answer) {
@@ -104,6 +110,21 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
     }
     EXPECT_GE(took, 28s);
     EXPECT_LE(took, 32s);
+  }
+}
+
+// A record that arrives whole but ends before its framing does is a failed exchange, not an answer: the
+// close is no end of the body, whatever the HTTP client of the platform makes of it.
+TEST(SessionQuery, AnAnswerEndingBeforeItsFramingIsAnError) {
+  for (const auto stall : {testing::Stall::EndsBeforeItsLength, testing::Stall::EndsBeforeTheLastChunk}) {
+    SCOPED_TRACE(stall == testing::Stall::EndsBeforeItsLength ? "short of its length" : "without the last chunk");
+    testing::StallingServer server(stall);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+    for (const char* path : {"/kvapi/v4/KAV/Login", "/kvapi/v4/KAV/Info"}) {
+      auto answer = querySession(url, "id", path);
+      ASSERT_FALSE(answer) << path << " answered " << answer->status << ": " << answer->body;
+      EXPECT_TRUE(answer.error().text.starts_with("Get \"" + url + path + "\": ")) << answer.error().text;
+    }
   }
 }
 

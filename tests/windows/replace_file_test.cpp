@@ -104,6 +104,50 @@ TEST(FileReplace, GivesUpOnALongHoldAfterAboutTwoSecondsAndChangesNothing) {
   EXPECT_EQ(readFile(folder / "neu.tmp"), "neu");
 }
 
+// A read-only destination is an administrator's protection: refused at once, not waited on as a passing
+// hold, and left as it was.
+TEST(FileReplace, RefusesAReadOnlyDestinationAtOnceAndChangesNothing) {
+  TempFolder folder("Ersetzen schreibgeschützt");
+  const auto target = folder / "Vertrag.pdf";
+  writeFile(target, "alt");
+  ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  const auto start = std::chrono::steady_clock::now();
+  auto written = platform::writeFileReplacing(target, "neu", 0666);
+  const auto took = since(start);
+  EXPECT_FALSE(written);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(readFile(target), "alt");
+  EXPECT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
+  ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Replacing keeps what the old file had, as Windows programs do when they save over a document.
+TEST(FileReplace, KeepsTheAttributesOfTheReplacedFile) {
+  TempFolder folder("Ersetzen Attribute");
+  const auto target = folder / "Liste.xlsx";
+  writeFile(target, "alt");
+  ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  if ((::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) {
+    GTEST_SKIP() << "this file system keeps no hidden attribute (wine keeps it in an extended attribute)";
+  }
+  {
+    // What the system's own ReplaceFileW does here: wine's moves the new file into place and keeps nothing.
+    const auto probe = folder / "Probe.txt";
+    writeFile(probe, "alt");
+    writeFile(folder / "Probe.neu", "neu");
+    ::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    ::ReplaceFileW(probe.c_str(), (folder / "Probe.neu").c_str(), nullptr, 0, nullptr, nullptr);
+    const bool kept = (::GetFileAttributesW(probe.c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0;
+    ::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!kept) GTEST_SKIP() << "this system's ReplaceFileW keeps no attributes (wine's does not)";
+  }
+  auto written = platform::writeFileReplacing(target, "neu", 0666);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(readFile(target), "neu");
+  EXPECT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
 // A tenant folder plus a long name beyond MAX_PATH (260 characters) is stored like any other.
 TEST(FileReplace, WorksBeyondMaxPath) {
   TempFolder folder("Lange Pfade");

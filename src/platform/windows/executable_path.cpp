@@ -13,7 +13,10 @@ std::expected<std::string, Error> executablePath() {
     // A full buffer means the path was cut (ERROR_INSUFFICIENT_BUFFER); long paths exceed MAX_PATH.
     if (length < buffer.size()) {
       buffer.resize(length);
-      return win::narrow(buffer);
+      // The path as the process was started, in the case it was typed: the folder's identity must not
+      // depend on that, so it is named as the file system stores it.
+      const std::wstring full = win::fullPath(buffer);
+      return win::narrow(win::storedForm(full.empty() ? buffer : full));
     }
     buffer.resize(buffer.size() * 2);
   }

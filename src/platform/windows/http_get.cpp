@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cwchar>
+#include <optional>
 
 #include "platform/windows/win32.hpp"
 
@@ -247,6 +250,16 @@ Attempt exchangeOnce(HINTERNET session, const Target& target, const std::wstring
     return {request.failure(::GetLastError())};
   }
 
+  // WinHTTP ends the data without an error when the server closes before the length it announced: the
+  // answer is cut, and a cut login record may still parse as some other, shorter one.
+  std::optional<std::uint64_t> announced;
+  wchar_t lengthText[32] = {};
+  DWORD lengthSize = sizeof lengthText;
+  if (::WinHttpQueryHeaders(request.handle(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText,
+                            &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
+    announced = std::wcstoull(lengthText, nullptr, 10);
+  }
+
   HttpGetAnswer answer{static_cast<int>(status), {}};
   std::string& buffer = request.call().buffer;
   for (;;) {
@@ -255,7 +268,13 @@ Attempt exchangeOnce(HINTERNET session, const Target& target, const std::wstring
     }
     if (auto read = request.await(); !read) return {std::unexpected(read.error())};
     const DWORD got = request.call().bytesRead;
-    if (got == 0) break;
+    if (got == 0) {
+      if (announced && answer.body.size() < *announced) {
+        return {std::unexpected(makeError("the connection ended after " + std::to_string(answer.body.size()) + " of the " +
+                                          std::to_string(*announced) + " bytes the answer announced"))};
+      }
+      break;
+    }
     if (answer.body.size() + got > maxBody) {
       return {std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"))};
     }

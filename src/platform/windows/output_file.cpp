@@ -87,8 +87,8 @@ void removeFile(const std::filesystem::path& path) { ::DeleteFileW(win::extended
 
 bool namesAnotherFile(const std::filesystem::path& destination) {
   // The plain form where it fits: wine expands short names only there.
-  const std::wstring plain = destination.lexically_normal().make_preferred().native();
-  const std::wstring wanted = plain.size() < MAX_PATH ? plain : win::extendedPath(destination);
+  const std::wstring plain = win::fullPath(destination.native());
+  const std::wstring wanted = !plain.empty() && plain.size() < MAX_PATH ? plain : win::extendedPath(destination);
   std::wstring longName(wanted.size() + MAX_PATH, L'\0');
   const DWORD length = ::GetLongPathNameW(wanted.c_str(), longName.data(), static_cast<DWORD>(longName.size()));
   if (length == 0 || length >= longName.size()) return false;  // no such file, or nothing to compare
@@ -159,9 +159,18 @@ class DestinationLocks {
 
 // Paths on Windows name the same file in any case.
 std::wstring destinationKey(const std::filesystem::path& target) {
-  std::wstring key = target.lexically_normal().native();
+  std::wstring key = win::extendedPath(target);
   if (!key.empty()) ::CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
   return key;
+}
+
+// ReplaceFileW has no write-through: flushing the replaced file afterwards puts its new name on the disk
+// with it, so that an answered upload survives a power cut. A file that cannot be opened for that keeps
+// what the system writes later.
+void flushMetadata(const std::wstring& path) {
+  win::UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file) ::FlushFileBuffers(file.get());
 }
 
 }  // namespace
@@ -169,24 +178,46 @@ std::wstring destinationKey(const std::filesystem::path& target) {
 std::expected<void, Error> replaceFile(const std::filesystem::path& written, const std::filesystem::path& target) {
   static DestinationLocks locks;
   const DestinationLocks::Held turn(locks, destinationKey(target));
+  const std::wstring from = win::extendedPath(written);
+  const std::wstring to = win::extendedPath(target);
+  const auto failed = [&](DWORD code) { return failure("rename " + pathToUtf8(written) + " " + pathToUtf8(target), code); };
   // A virus scanner, the search indexer or a backup agent opens a new file for a moment, and so does another
-  // process replacing the same name: the rename then fails with a sharing violation or access denied. Such
-  // a hold ends soon, so the replace is tried again with growing pauses, for about two seconds in all; a
-  // file held open for longer (a document in an editor) still fails.
+  // process replacing the same name: the replace then fails with a sharing or lock violation. Such a hold
+  // ends soon, so the replace is tried again with growing pauses, for about two seconds in all; a file held
+  // open for longer (a document in an editor) still fails. Nothing else is worth waiting for.
   constexpr auto kPatience = std::chrono::milliseconds(2000);
   auto pause = std::chrono::milliseconds(5);
   std::chrono::milliseconds waited{0};
   for (;;) {
-    // Write-through: the rename is on the disk when the call returns, like the data flushed before it.
-    if (::MoveFileExW(win::extendedPath(written).c_str(), win::extendedPath(target).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    DWORD code = 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      // Nothing to keep: a rename, written through so that it is on the disk when the call returns, like the
+      // data flushed before it. Without REPLACE_EXISTING, so that a file appearing meanwhile is replaced
+      // below, keeping what it has.
+      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+      code = ::GetLastError();
+      if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) continue;
+    } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      // An administrator's protection, not a passing hold.
+      return std::unexpected(makeError("rename " + pathToUtf8(written) + " " + pathToUtf8(target) +
+                                       ": the destination is read-only"));
+    } else {
+      // As Windows programs save over a document: the new file takes the old one's permissions, owner and
+      // attributes, where a rename would give it those the folder hands to a new file.
+      if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                         nullptr, nullptr)) {
+        flushMetadata(to);
+        return {};
+      }
+      code = ::GetLastError();
+      // The destination went meanwhile, or was removed but the new file could not take its name (it keeps
+      // its own): the rename above finishes either.
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) continue;
     }
-    const DWORD code = ::GetLastError();
-    const bool heldByOthers = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
-    if (!heldByOthers || waited >= kPatience) {
-      return failure("rename " + pathToUtf8(written) + " " + pathToUtf8(target), code);
-    }
+    const bool heldByOthers =
+        code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    if (!heldByOthers || waited >= kPatience) return failed(code);
     const auto nap = std::min(pause, kPatience - waited);
     ::Sleep(static_cast<DWORD>(nap.count()));
     waited += nap;

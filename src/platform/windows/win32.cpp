@@ -1,5 +1,6 @@
 #include "platform/windows/win32.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quillon::platform::win {
@@ -12,14 +13,83 @@ std::wstring widen(std::string_view utf8) {
   return result;
 }
 
+std::wstring fullPath(const std::wstring& path) {
+  std::wstring resolved(std::max<std::size_t>(path.size() + MAX_PATH, MAX_PATH), L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(resolved.size()), resolved.data(), nullptr);
+    if (length == 0) return {};
+    if (length < resolved.size()) {
+      resolved.resize(length);
+      return resolved;
+    }
+    resolved.resize(length + 1);
+  }
+}
+
 std::wstring extendedPath(const std::filesystem::path& path) {
   const std::wstring& given = path.native();
-  if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return given;
-  // The extended form is taken literally: no "/" for "\", no "." or ".." resolved.
-  std::wstring text = path.lexically_normal().make_preferred().native();
+  if (given.empty() || given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return given;
+  // The extended form is taken literally: no "/" for "\", no "." or ".." resolved, so that is done first.
+  std::wstring text = fullPath(given);
+  if (text.empty()) return given;
+  if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
   if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
-  if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\') return L"\\\\?\\" + text;
-  return text;
+  return L"\\\\?\\" + text;
+}
+
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+}  // namespace
+
+std::wstring storedForm(const std::wstring& path) {
+  std::wstring plain = path;
+  if (plain.starts_with(L"\\\\?\\UNC\\")) {
+    plain = L"\\\\" + plain.substr(8);
+  } else if (plain.starts_with(L"\\\\?\\")) {
+    plain = plain.substr(4);
+  }
+  std::wstring stored;
+  std::size_t next = 0;
+  if (plain.size() >= 3 && plain[1] == L':' && isSeparator(plain[2])) {
+    const wchar_t drive = plain[0];
+    stored = {drive >= L'a' && drive <= L'z' ? static_cast<wchar_t>(drive - L'a' + L'A') : drive, L':', L'\\'};
+    next = 3;
+  } else if (plain.size() >= 2 && isSeparator(plain[0]) && isSeparator(plain[1])) {
+    // Server and share: names the system keeps in no case of its own.
+    next = 2;
+    for (int part = 0; part < 2 && next < plain.size(); ++part) {
+      while (next < plain.size() && !isSeparator(plain[next])) ++next;
+      if (next < plain.size()) ++next;
+    }
+    stored = plain.substr(0, next);
+    for (auto& c : stored) c = c == L'/' ? L'\\' : c;
+    if (!stored.ends_with(L'\\')) stored += L'\\';
+  } else {
+    return path;
+  }
+  while (next < plain.size()) {
+    std::size_t end = next;
+    while (end < plain.size() && !isSeparator(plain[end])) ++end;
+    std::wstring component = plain.substr(next, end - next);
+    next = end + 1;
+    if (component.empty()) continue;
+    // FindFirstFileW reports the entry itself, a link as a link, under the name it is stored with; a
+    // wildcard would match some other entry, and "." and ".." have no stored name.
+    if (component != L"." && component != L".." && component.find_first_of(L"*?") == std::wstring::npos) {
+      WIN32_FIND_DATAW found{};
+      HANDLE search = ::FindFirstFileW(extendedPath(stored + component).c_str(), &found);
+      if (search != INVALID_HANDLE_VALUE) {
+        ::FindClose(search);
+        component = found.cFileName;
+      }
+    }
+    stored += component;
+    stored += L'\\';
+  }
+  if (stored.size() > 3 && stored.back() == L'\\') stored.pop_back();
+  return stored;
 }
 
 std::string narrow(std::wstring_view utf16) {

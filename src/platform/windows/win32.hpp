@@ -82,7 +82,17 @@ using UniqueRegistryKey = Unique<RegistryKeyTraits>;
 
 // The path in its extended-length form ("\\?\C:\...", "\\?\UNC\server\share\..."), which the file
 // functions take beyond MAX_PATH (260 characters): a tenant folder plus a long name easily gets there.
-// A relative path, or one already in that form, is returned as it is.
+// Resolved first as the system resolves a plain path (fullPath); one already in that form stays as it is.
 [[nodiscard]] std::wstring extendedPath(const std::filesystem::path& path);
+
+// GetFullPathNameW: the absolute path with "/" as "\", "." and ".." resolved, at any length. Empty when the
+// system cannot resolve it (GetLastError() says why).
+[[nodiscard]] std::wstring fullPath(const std::wstring& path);
+
+// The path as the file system stores it: every component in its stored name and case (a long name for an
+// 8.3 alias), the drive letter upper case, the plain form for an extended-length one; links are not
+// followed. A component that cannot be looked up stays as given, and so does the server and share of a
+// network path.
+[[nodiscard]] std::wstring storedForm(const std::wstring& path);
 
 }  // namespace quillon::platform::win

@@ -94,10 +94,8 @@ std::string tenantFolder(const Configuration& settings, const std::string& tenan
 
 // A relative folder is taken from the executable's folder, like config.json: the working directory is
 // wherever the service was started from, under the control manager C:\Windows\System32.
-std::filesystem::path storageFolder(const std::string& configured) {
-  auto path = platform::pathFromUtf8(configured);
-  if (path.is_relative()) path = platform::pathFromUtf8(platform::executableFolder()) / path;
-  return path;
+std::expected<std::filesystem::path, Error> storageFolder(const std::string& configured) {
+  return platform::resolveFolder(configured, platform::executableFolder());
 }
 
 // The part of the name after its last "/" or "\", so the file lands directly in the tenant folder.
@@ -169,7 +167,7 @@ class FileSink final : public MultipartHandler {
       refusedName_ = true;
       return std::unexpected(makeError("refused file name"));
     }
-    destination_ = (folder_ / platform::pathFromUtf8(stored)).lexically_normal();
+    destination_ = platform::fileInFolder(folder_, stored);
     // Replacing through an alias would overwrite a file of another name.
     if (platform::namesAnotherFile(destination_)) {
       refusedName_ = true;
@@ -236,7 +234,8 @@ std::expected<void, Error> readForm(Exchange& exchange, MultipartParser& parser,
 void removeLeftoverUploads(const std::vector<StorageConfig>& storages) {
   std::set<std::filesystem::path> folders;
   for (const auto& storage : storages) {
-    if (!storage.Path.empty()) folders.insert(storageFolder(storage.Path).lexically_normal());
+    if (storage.Path.empty()) continue;
+    if (auto folder = storageFolder(storage.Path)) folders.insert(std::move(*folder));
   }
   for (const auto& folder : folders) (void)platform::removeLeftoverTemporaries(folder);
 }
@@ -280,8 +279,10 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   if (contentType.type != "multipart/form-data" || !boundary || boundary->empty()) {
     return std::unexpected(makeError("request is not multipart/form-data"));
   }
+  auto resolved = storageFolder(folder);
+  if (!resolved) return std::unexpected(resolved.error());
   MultipartParser parser(*boundary);
-  FileSink sink(storageFolder(folder));
+  FileSink sink(std::move(*resolved));
   auto read = readForm(exchange, parser, sink);
   if (sink.refusedName()) return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", sink.sentName())));
   if (!read) return std::unexpected(read.error());

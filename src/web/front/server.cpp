@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -191,8 +190,7 @@ class BeastExchange final : public Exchange {
   // The default answers of the server itself.
   void answerError(int status, std::string_view message, std::string_view allow = {}) {
     if (auto sent = send(status, encodeJson(messageObject(message), pretty_ ? "  " : "") + "\n", allow); !sent) {
-      std::fprintf(stdout, "http: %s\n", sent.error().text.c_str());
-      std::fflush(stdout);
+      platform::writeStandard(platform::StandardStream::Output, "http: " + sent.error().text + "\n");
     }
   }
 
@@ -519,9 +517,9 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes, Watch
     }
     if (ending == Ending::ByUs) lingeringClose(socket);
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "http: connection failed: %s\n", failure.what());
+    platform::writeStandard(platform::StandardStream::Error, std::string("http: connection failed: ") + failure.what() + "\n");
   } catch (...) {
-    std::fprintf(stderr, "http: connection failed\n");
+    platform::writeStandard(platform::StandardStream::Error, "http: connection failed\n");
   }
 }
 

@@ -1,0 +1,92 @@
+#include "platform/platform.hpp"
+
+#include "platform/windows/win32.hpp"
+
+namespace quillon::platform {
+
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+std::unexpected<Error> refused(std::string_view configured, std::string_view why) {
+  return std::unexpected(makeError("folder \"" + std::string(configured) + "\" " + std::string(why)));
+}
+
+// Where the path's root ends: after "X:" or after "\\server\share"; 0 when it has neither.
+std::size_t rootLength(const std::wstring& path) {
+  if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == L':') return 2;
+  if (path.size() < 2 || !isSeparator(path[0]) || !isSeparator(path[1])) return 0;
+  std::size_t end = 2;
+  for (int part = 0; part < 2; ++part) {
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    if (part == 0 && end < path.size()) ++end;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> resolveFolder(std::string_view configured, std::string_view base) {
+  if (configured.empty()) return refused(configured, "is empty");
+  std::wstring text = win::widen(configured);
+  // The extended-length forms stand for the plain ones; the file functions get them back in that form.
+  if (text.starts_with(L"\\\\?\\")) {
+    const std::wstring rest = text.substr(4);
+    if (rest.size() >= 4 && ::CompareStringOrdinal(rest.c_str(), 4, L"UNC\\", 4, TRUE) == CSTR_EQUAL) {
+      text = L"\\\\" + rest.substr(4);
+    } else if (rest.size() >= 3 && isDriveLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\') {
+      text = rest;
+    } else {
+      return refused(configured, "names a device or volume, not a folder on a drive or a share");
+    }
+  }
+
+  std::wstring full;
+  if (text.size() >= 2 && isSeparator(text[0]) && isSeparator(text[1])) {
+    if (text.size() >= 3 && (text[2] == L'.' || text[2] == L'?') && (text.size() == 3 || isSeparator(text[3]))) {
+      return refused(configured, "names a device, not a folder on a drive or a share");
+    }
+    const std::size_t server = text.find_first_of(L"\\/", 2);
+    if (server == 2 || server == std::wstring::npos || server + 1 >= text.size() || isSeparator(text[server + 1])) {
+      return refused(configured, "names no share: a network folder is \\\\server\\share\\folder");
+    }
+    full = text;
+  } else if (text.size() >= 2 && isDriveLetter(text[0]) && text[1] == L':') {
+    // "C:Daten" is relative to the current folder of drive C:, which the service does not choose.
+    if (text.size() == 2 || !isSeparator(text[2])) {
+      return refused(configured, "has no \\ after its drive letter, so it depends on that drive's current folder");
+    }
+    full = text;
+  } else {
+    const std::wstring home = win::widen(base);
+    // A rooted "\Daten" is on the drive or share of the executable's folder, as a relative folder is in it.
+    if (isSeparator(text[0])) {
+      const std::size_t root = rootLength(home);
+      if (root == 0) return refused(configured, "is rooted, but the service's own folder has no drive");
+      full = home.substr(0, root) + text;
+    } else {
+      if (home.empty()) return refused(configured, "is relative, but the service's own folder is unknown");
+      full = home + L"\\" + text;
+    }
+  }
+
+  // The system's own resolution: "/" becomes "\", "." and ".." and doubled separators go, a ".." never
+  // climbs above the drive or the share.
+  std::wstring resolved = win::fullPath(full);
+  if (resolved.empty()) return refused(configured, "cannot be resolved: " + win::systemErrorText(::GetLastError()));
+  if (resolved.starts_with(L"\\\\.\\") || resolved.starts_with(L"\\\\?\\")) {
+    return refused(configured, "names a device, not a folder on a drive or a share");
+  }
+  while (resolved.size() > 3 && resolved.back() == L'\\') resolved.pop_back();
+  if (resolved[0] >= L'a' && resolved[0] <= L'z') resolved[0] = static_cast<wchar_t>(resolved[0] - L'a' + L'A');
+  return std::filesystem::path(resolved);
+}
+
+std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::string_view name) {
+  std::wstring path = folder.native();
+  if (!path.empty() && !isSeparator(path.back())) path += L'\\';
+  return std::filesystem::path(path + win::widen(name));
+}
+
+}  // namespace quillon::platform
