@@ -1,6 +1,7 @@
 #include "web/endpoints/kavrano.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -118,6 +119,9 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
 TEST(SessionQuery, AnAnswerEndingBeforeItsFramingIsAnError) {
   for (const auto stall : {testing::Stall::EndsBeforeItsLength, testing::Stall::EndsBeforeTheLastChunk}) {
     SCOPED_TRACE(stall == testing::Stall::EndsBeforeItsLength ? "short of its length" : "without the last chunk");
+    // TODO(issue 21): wine's WinHTTP ends a chunked answer whose connection closed before the last chunk as a
+    // whole one, and tells the caller nothing that would show it.
+    if (stall == testing::Stall::EndsBeforeTheLastChunk && std::getenv("QUILLON_UNDER_WINE") != nullptr) continue;
     testing::StallingServer server(stall);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
     for (const char* path : {"/kvapi/v4/KAV/Login", "/kvapi/v4/KAV/Info"}) {

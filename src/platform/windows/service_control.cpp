@@ -22,8 +22,10 @@ constexpr auto kPollInterval = 50ms;
 
 std::unexpected<Error> lastError(DWORD code) { return std::unexpected(makeError(win::systemErrorText(code))); }
 
-std::expected<win::UniqueServiceHandle, Error> openManager() {
-  win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+// Only the rights the action needs: a help-desk account allowed to start and stop this one service holds
+// no more than SC_MANAGER_CONNECT on the control manager, and would be refused anything wider.
+std::expected<win::UniqueServiceHandle, Error> openManager(DWORD access = SC_MANAGER_CONNECT) {
+  win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, access));
   const DWORD code = ::GetLastError();
   if (!manager) return lastError(code);
   return manager;
@@ -85,7 +87,7 @@ std::expected<void, Error> setDescription(SC_HANDLE service, const std::wstring&
 std::expected<void, Error> installService(const ServiceIdentity& service) {
   auto exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
-  auto manager = openManager();
+  auto manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return std::unexpected(manager.error());
 
   const std::wstring name = win::widen(service.name);
