@@ -183,6 +183,26 @@ TEST(ServiceControl, InstallRegistersTheServiceAsAdministratorsExpect) {
                                               copy.identity().name + " is not installed");
 }
 
+// One folder is one service, however its path was typed to start the executable: PowerShell keeps the case
+// typed, Explorer and the control manager use the one stored.
+TEST(ServiceControl, AFolderIsOneServiceHoweverItsPathWasTyped) {
+  Copy copy("Quillon Schreibweise Äö");
+  std::wstring typed = copy.exe().native();
+  ::CharLowerBuffW(typed.data(), static_cast<DWORD>(typed.size()));
+  ASSERT_NE(typed, copy.exe().native());
+  const std::filesystem::path typedExe(typed);
+  const std::string unknown = "Failed to bogus " + copy.identity().displayName + ": Unknown action bogus";
+  expectFailedWith(runToEnd(copy.exe(), {"bogus"}), unknown);
+  expectFailedWith(runToEnd(typedExe, {"bogus"}), unknown);
+
+  expectSucceeded(runToEnd(typedExe, {"install"}));
+  EXPECT_EQ(registryText(copy.serviceKey(), L"ImagePath"), quoted(platform::pathToUtf8(copy.exe())));
+  expectFailedWith(copy.act("install"), "Failed to install " + copy.identity().displayName + ": service " +
+                                            copy.identity().name + " already exists");
+  expectSucceeded(runToEnd(typedExe, {"uninstall"}));
+  EXPECT_FALSE(serviceState(copy.identity().name));
+}
+
 TEST(ServiceControl, StartStopAndRestartUnderTheControlManager) {
   Copy copy("Quillon Lauf ß");
   const std::string& name = copy.identity().name;

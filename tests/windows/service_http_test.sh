@@ -198,6 +198,32 @@ case "$manifest" in
   *) fail "manifest does not name port $port: $manifest" ;;
 esac
 
+# A restart while clients keep idle connections open binds its port again: the listener takes the port
+# exclusively, and the old connections linger after the old process.
+python3 - "$port" > "$work/held.out" 2>&1 <<'EOF' &
+import socket, sys, time
+held = []
+for _ in range(3):
+    connection = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    connection.sendall(b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    connection.recv(4096)
+    held.append(connection)
+print("held", flush=True)
+time.sleep(30)
+EOF
+holder=$!
+for _ in $(seq 1 50); do grep -q held "$work/held.out" && break; sleep 0.1; done
+grep -q held "$work/held.out" || fail "the kept-alive clients did not get their answers: $(cat "$work/held.out")"
+out=$(action restart) || fail "restart: $out"
+answer=
+for _ in $(seq 1 50); do
+  answer=$(curl -s --max-time 1 "http://127.0.0.1:$port/nowhere" || true)
+  [ -n "$answer" ] && break
+  sleep 0.1
+done
+kill "$holder" 2>/dev/null || true
+[ "$answer" = '{"message":"Not Found"}' ] || fail "no answer after a restart with kept-alive clients: '$answer'"
+
 # A stop while an upload is still arriving: the upload is never completed and leaves nothing behind.
 printf 'alt' > "$tenant_folder/Langsam.bin"
 head -c $((8 * 1024 * 1024)) /dev/zero > "$work/slow.bin"
