@@ -43,6 +43,8 @@ case "$built" in
     [ "$(ls "$folder" | LC_ALL=C sort | tr '\n' ' ')" = 'README.txt config.example.json quillon-addin-srv.exe ' ] ||
       fail "the package holds: $(ls "$folder")"
     [ -z "${4:-}" ] || cmp -s "$4" "$exe" || fail "the package holds another build than $4: make the package target again"
+    # The symbols stay with the team (quillon-addin-srv.exe.debug beside the build), not in the package.
+    if x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug_'; then fail "the packaged exe carries debug sections"; fi
     # Notepad shows the guide's umlauts and line breaks only with a byte-order mark and CRLF.
     [ "$(head -c 3 "$folder/README.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "README.txt has no UTF-8 BOM"
     [ "$(grep -c $'\r$' "$folder/README.txt")" = "$(wc -l <"$folder/README.txt")" ] || fail "README.txt has lines without CRLF"

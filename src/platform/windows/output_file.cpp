@@ -197,11 +197,11 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
       // below, keeping what it has.
       if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
       code = ::GetLastError();
-      if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) continue;
-    } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      // An administrator's protection, not a passing hold.
-      return std::unexpected(makeError("rename " + pathToUtf8(written) + " " + pathToUtf8(target) +
-                                       ": the destination is read-only"));
+    } else if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      // A read-only file is an administrator's protection, not a passing hold; a folder is never replaced
+      // (wine's ReplaceFileW would put the file in its place).
+      return std::unexpected(makeError("rename " + pathToUtf8(written) + " " + pathToUtf8(target) + ": the destination is " +
+                                       ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "read-only")));
     } else {
       // As Windows programs save over a document: the new file takes the old one's permissions, owner and
       // attributes, where a rename would give it those the folder hands to a new file.
@@ -211,13 +211,15 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
         return {};
       }
       code = ::GetLastError();
-      // The destination went meanwhile, or was removed but the new file could not take its name (it keeps
-      // its own): the rename above finishes either.
-      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) continue;
     }
     const bool heldByOthers =
         code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED;
-    if (!heldByOthers || waited >= kPatience) return failed(code);
+    // Another process made or removed the destination between the look and the call, or ReplaceFileW
+    // removed the old file but could not give the new one its name (which it keeps): the next round takes
+    // the other way.
+    const bool changedMeanwhile = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ||
+                                  code == ERROR_FILE_NOT_FOUND || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+    if (!(heldByOthers || changedMeanwhile) || waited >= kPatience) return failed(code);
     const auto nap = std::min(pause, kPatience - waited);
     ::Sleep(static_cast<DWORD>(nap.count()));
     waited += nap;
