@@ -6,16 +6,8 @@
 set -euo pipefail
 built=$1
 loader=/usr/lib/wine/wine64
-server=/usr/lib/wine/wineserver64
 
-own_prefix=
-if [ -z "${WINEPREFIX:-}" ]; then
-  WINEPREFIX=$(mktemp -d /tmp/quillon-wine.XXXXXX)
-  export WINEPREFIX
-  own_prefix=1
-  WINEDEBUG=-all "$loader" wineboot --init >/dev/null 2>&1
-  "$server" -w
-fi
+. "$(dirname "$0")/wine_prefix.sh"
 export WINEDEBUG=-all
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -25,10 +17,7 @@ work=$(mktemp -d)
 cleanup() {
   pkill -f "$name" 2>/dev/null || true
   rm -rf "$work" "$folder"
-  if [ -n "$own_prefix" ]; then
-    "$server" -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
-  fi
+  end_own_wine_prefix
 }
 trap cleanup EXIT
 mkdir -p "$folder"

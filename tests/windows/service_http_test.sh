@@ -11,16 +11,8 @@ set -euo pipefail
 built=$1
 wine_run=$2
 standin=$3
-server=/usr/lib/wine/wineserver64
 
-own_prefix=
-if [ -z "${WINEPREFIX:-}" ]; then
-  WINEPREFIX=$(mktemp -d /tmp/quillon-wine.XXXXXX)
-  export WINEPREFIX
-  own_prefix=1
-  WINEDEBUG=-all /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-  "$server" -w
-fi
+. "$(dirname "$0")/wine_prefix.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # A control action's output, without what wine itself reports on the way (the first program of a prefix
@@ -64,10 +56,7 @@ cleanup() {
   "$wine_run" "$exe" stop >/dev/null 2>&1 || true
   "$wine_run" "$exe" uninstall >/dev/null 2>&1 || true
   rm -rf "$folder"
-  if [ -n "$own_prefix" ]; then
-    "$server" -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
-  fi
+  end_own_wine_prefix
 }
 trap cleanup EXIT
 
