@@ -1,12 +1,13 @@
 // A stand-in for the Kavrano REST API, for tests, the demo and the benchmarks. Listens on 127.0.0.1 only.
 //
 //   kavrano-standin [--port N] [--version V] [--session ID=TENANT]... [--raw ID=BODY]... [--slow ID=SECONDS]...
-//                   [--cut ID[=length|chunked]]... [--status ID=CODE]... [--tls FOLDER]
+//                   [--cut ID[=length|chunked|split]]... [--status ID=CODE]... [--tls FOLDER]
 //
 // GET /kvapi/v4/KAV/Info and /kvapi/v4/KAV/Login answer 200 for a known session id (header KvSessionId) and
 // 401 for any other. --raw answers that session with BODY as it is, --slow waits first, --cut promises a
 // longer body than it sends and closes (--cut ID=length sends the whole record under a Content-Length
-// 1000 bytes longer, --cut ID=chunked the whole record as a chunk without the last one), --status answers
+// 1000 bytes longer, --cut ID=chunked the whole record as a chunk without the last one, --cut ID=split half
+// the record in a chunk announced for all of it), --status answers
 // with CODE and a JSON body. GET /_requests tells how many API requests arrived so far, GET /_connections
 // how many connections it accepted. With --tls it speaks HTTPS only, with the certificate FOLDER/cert.pem
 // (and any chain after it) and the key FOLDER/key.pem (Linux builds).
@@ -40,7 +41,7 @@ struct Behaviour {
   std::map<std::string, std::string> rawBodies;
   std::map<std::string, int> slowSeconds;
   std::map<std::string, int> statuses;
-  std::map<std::string, std::string> cut;  // session -> "" (a cut record), "length" or "chunked"
+  std::map<std::string, std::string> cut;  // session -> "" (a cut record), "length", "chunked" or "split"
 };
 
 std::atomic<long> gRequests{0};
@@ -111,10 +112,11 @@ void serve(Stream& socket, const Behaviour& behaviour) {
       const std::string& body = response.body();
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
       std::string framed;
-      if (cut->second == "chunked") {
+      if (cut->second == "chunked" || cut->second == "split") {
         char size[16];
         std::snprintf(size, sizeof size, "%zx", body.size());
-        framed = head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n";
+        framed = head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n";
+        framed += cut->second == "split" ? body.substr(0, body.size() / 2) : body + "\r\n";
       } else {
         framed = head + "Content-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body;
       }

@@ -61,4 +61,15 @@ std::expected<Value, Error> readFirstJsonValue(std::string_view text) {
   return convert(parser.release());
 }
 
+bool endsInsideJsonValue(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+  boost::json::stream_parser parser;
+  boost::system::error_code error;
+  parser.write_some(text.data(), text.size(), error);
+  if (error) return false;
+  if (parser.done()) return false;
+  parser.finish(error);
+  return error == boost::json::error::incomplete;
+}
+
 }  // namespace quillon::config

@@ -280,6 +280,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyntaxError, ::testing::ValuesIn(kSyntaxCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Beyond ASCII is fine wherever TOML allows it: strings of every kind, quoted keys, comments.
+// A Kavrano record cut off at any byte is told from one that is whole and from text of another kind.
+TEST(JsonRecord, ACutAtAnyByteBreaksOffInsideTheValue) {
+  const std::string record = R"({"Benutzer":"u","Datenbank":{"Name":"Mandant A"},"Module":[1,"x"],"Optionen":["a"]})";
+  EXPECT_FALSE(config::endsInsideJsonValue(record));
+  for (std::size_t length = 1; length < record.size(); ++length) {
+    EXPECT_TRUE(config::endsInsideJsonValue(record.substr(0, length))) << record.substr(0, length);
+  }
+  for (const char* whole : {"", "  \r\n", "<html>kein json</html>", "{\"a\":1} und mehr", "4.10", "[]", "{\"a\":}"}) {
+    EXPECT_FALSE(config::endsInsideJsonValue(whole)) << whole;
+  }
+}
+
 TEST(TomlReader, NonAsciiInStringsAndComments) {
   auto value = config::readToml("\xEF\xBB\xBF# Büro\n"
                                 "\"Mandant ä\" = \"\\\"ö\"  # für\n"

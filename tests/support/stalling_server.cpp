@@ -28,14 +28,15 @@ struct StallingServer::State {
     asio::read_until(socket, header, "\r\n\r\n", error);
     if (error || how == Stall::NeverAnswers) return;
     const std::string record = R"({"Version":"4.1","Datenbank":{"Name":"Firma"}})";
-    if (how == Stall::EndsBeforeItsLength || how == Stall::EndsBeforeTheLastChunk) {
+    if (how == Stall::EndsBeforeItsLength || how == Stall::EndsBeforeTheLastChunk || how == Stall::EndsInsideAChunk) {
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
       if (how == Stall::EndsBeforeItsLength) {
         answer += "Content-Length: " + std::to_string(record.size() + 1000) + "\r\n\r\n" + record;
       } else {
         char size[16];
         std::snprintf(size, sizeof size, "%zx", record.size());
-        answer += std::string("Transfer-Encoding: chunked\r\n\r\n") + size + "\r\n" + record + "\r\n";
+        answer += std::string("Transfer-Encoding: chunked\r\n\r\n") + size + "\r\n";
+        answer += how == Stall::EndsInsideAChunk ? record.substr(0, record.size() / 2) : record + "\r\n";
       }
       asio::write(socket, asio::buffer(answer), error);
       socket.shutdown(AcceptingServer::Socket::shutdown_both, error);

@@ -16,6 +16,8 @@ enum class Stall {
   // without the last chunk.
   EndsBeforeItsLength,
   EndsBeforeTheLastChunk,
+  // Sends the first half of a JSON record in a chunk announced for all of it, then closes.
+  EndsInsideAChunk,
 };
 
 class StallingServer {

@@ -45,6 +45,7 @@ const std::vector<std::string> kStandInArguments = {
     "--raw", "twoversions={\"VERSION\":\"1\",\"Version\":\"4.2\",\"version\":\"3\"}", "--raw", "empty401=", "--status", "empty401=401",
     "--raw", "json401={\"Version\":\"4.1\"}", "--status", "json401=401", "--cut", "cut",
     "--session", "cutlength=Firma", "--cut", "cutlength=length", "--session", "cutchunked=Firma", "--cut", "cutchunked=chunked",
+    "--session", "cutsplit=Firma", "--cut", "cutsplit=split",
     "--session", "twice=Doppelt", "--session", "blank=Leer", "--session", "n0815=0815", "--session", "rel=Relativ", "--slow", "slow=40"};
 
 std::string fileListing(const std::filesystem::path& folder) {
@@ -331,7 +332,7 @@ TEST_F(Endpoints, ACutLoginAnswerIsAnErrorAndStoresNothing) {
   std::filesystem::create_directory(folder_ / "alle");
   writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + firmaFolder().string() + R"("},
                               {"Mandant": "", "Path": ")" + (folder_ / "alle").string() + R"("}])");
-  for (const char* session : {"cut", "cutlength", "cutchunked"}) {
+  for (const char* session : {"cut", "cutlength", "cutchunked", "cutsplit"}) {
     SCOPED_TRACE(session);
     auto answer = upload(session, "a.txt", "x");
     ASSERT_TRUE(answer);

@@ -114,14 +114,17 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
   }
 }
 
-// A record that arrives whole but ends before its framing does is a failed exchange, not an answer: the
-// close is no end of the body, whatever the HTTP client of the platform makes of it.
+// An answer that ends before its framing does is a failed exchange, not an answer: the close is no end of
+// the body, whatever the HTTP client of the platform makes of it.
 TEST(SessionQuery, AnAnswerEndingBeforeItsFramingIsAnError) {
-  for (const auto stall : {testing::Stall::EndsBeforeItsLength, testing::Stall::EndsBeforeTheLastChunk}) {
-    SCOPED_TRACE(stall == testing::Stall::EndsBeforeItsLength ? "short of its length" : "without the last chunk");
-    // TODO(issue 21): wine's WinHTTP ends a chunked answer whose connection closed before the last chunk as a
-    // whole one, and tells the caller nothing that would show it.
-    if (stall == testing::Stall::EndsBeforeTheLastChunk && std::getenv("QUILLON_UNDER_WINE") != nullptr) continue;
+  using testing::Stall;
+  for (const auto stall : {Stall::EndsBeforeItsLength, Stall::EndsBeforeTheLastChunk, Stall::EndsInsideAChunk}) {
+    SCOPED_TRACE(stall == Stall::EndsBeforeItsLength      ? "a whole record short of its length"
+                 : stall == Stall::EndsBeforeTheLastChunk ? "a whole record without the last chunk"
+                                                          : "half a record inside its chunk");
+    // wine's WinHTTP ends a chunked answer whose connection closed before the last chunk as a whole one and
+    // tells the caller nothing that would show it; a record cut inside is still refused there (by its JSON).
+    if (stall == Stall::EndsBeforeTheLastChunk && std::getenv("QUILLON_UNDER_WINE") != nullptr) continue;
     testing::StallingServer server(stall);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
     for (const char* path : {"/kvapi/v4/KAV/Login", "/kvapi/v4/KAV/Info"}) {

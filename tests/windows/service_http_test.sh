@@ -61,9 +61,10 @@ cleanup() {
 trap cleanup EXIT
 
 [ -x "$standin" ] || fail "no Linux stand-in Kavrano at $standin (build the linux preset first)"
-# w2 to w4 are tenants in a "network share"; wcut answers a whole record cut off by its framing.
+# w2 to w4 are tenants in a "network share"; wcut and wsplit answer a login record cut off on the way.
 "$standin" --port 0 --session "w1=Mandant Ä" --session "w2=Freigabe" --session "w3=Freigabe Lang" \
-  --session "w4=Freigabe Schräg" --session "wcut=Mandant Ä" --cut "wcut=length" > "$work/standin.out" &
+  --session "w4=Freigabe Schräg" --session "wcut=Mandant Ä" --cut "wcut=length" \
+  --session "wsplit=Mandant Ä" --cut "wsplit=split" > "$work/standin.out" &
 standin_pid=$!
 for _ in $(seq 1 100); do grep -q listening "$work/standin.out" 2>/dev/null && break; sleep 0.05; done
 kavrano=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/standin.out") || fail "stand-in did not start"
@@ -129,10 +130,10 @@ for tenant in 'w2 Firma' 'w3 Lang' 'w4 Schräg'; do
 done
 [ ! -e "$WINEPREFIX/drive_c/quillonsrv" ] || fail "a share's upload landed on drive C:"
 
-# A login record cut off short of its Content-Length is a failed query: nothing is stored, not even in the
-# catch-all folder of the empty tenant. (A chunked answer without its last chunk, which the Linux build
-# refuses too, is taken whole by wine's WinHTTP; see the session query's tests.)
-for cut in wcut; do
+# A login record cut off short of its Content-Length or inside a chunk is a failed query: nothing is stored,
+# not even in the catch-all folder of the empty tenant. (A whole record without the last chunk, which the
+# Linux build refuses too, is taken as it is by wine's WinHTTP; see the session query's tests.)
+for cut in wcut wsplit; do
   answer=$(curl -s -H "kvSessionId: $cut" -H "kvPublicUrl: $kavrano" -F "file=@$work/local.pdf;filename=Abgeschnitten.pdf" \
     "http://127.0.0.1:$port/upload")
   case "$answer" in

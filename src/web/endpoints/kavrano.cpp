@@ -62,6 +62,12 @@ std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::
 
   auto answer = platform::httpGet(url, {{"KvSessionId", std::string(sessionId)}}, kQueryLimit, kAnswerLimit);
   if (!answer) return fail(answer.error().text);
+  // A record that breaks off is a cut answer, whatever its framing let through: WinHTTP ends a chunked body
+  // whose connection closed early as a whole one, and a body without a length ends wherever the connection
+  // does. Read as it came, a cut login record names no tenant, which is the catch-all folder's.
+  if (config::endsInsideJsonValue(answer->body)) {
+    return fail(fmt::format("the answer breaks off inside its JSON record after {} bytes", answer->body.size()));
+  }
   return KavranoAnswer{answer->status, std::move(answer->body)};
 }
 
