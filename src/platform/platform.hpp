@@ -46,6 +46,9 @@ void prepareProcess();
 // The file `name` (a plain file name, see isPlainFileName) directly in `folder` as resolveFolder gives it.
 [[nodiscard]] std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::string_view name);
 
+// 64 bits from the system's random source (getrandom, BCryptGenRandom): what nobody on the machine can guess.
+[[nodiscard]] std::uint64_t systemRandom();
+
 using Md5Digest = std::array<std::uint8_t, 16>;
 [[nodiscard]] std::expected<Md5Digest, Error> md5(std::string_view bytes);
 
@@ -97,8 +100,8 @@ void removeFile(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, Error> replaceFile(const std::filesystem::path& written,
                                                      const std::filesystem::path& target);
 
-// A name beside `target` for the file that will replace it, unique within this process and unlikely to
-// meet another's: "<target name>.<random>.tmp", with only the first 200 units of a longer target name.
+// A name beside `target` for the file that will replace it, which no other program can foresee:
+// "<target name>.<16 hex digits of systemRandom()>.tmp", with only the first 200 units of a longer name.
 [[nodiscard]] std::filesystem::path temporarySibling(const std::filesystem::path& target);
 
 // Removes what earlier processes left of their temporary siblings in `folder` (names of exactly the

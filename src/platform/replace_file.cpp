@@ -1,19 +1,16 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 
 namespace quillon::platform {
 
 std::filesystem::path temporarySibling(const std::filesystem::path& target) {
-  static std::atomic<unsigned long long> counter{0};
-  static const unsigned long long salt = std::random_device{}();
-  const unsigned long long unique = salt ^ (++counter * 0x9E3779B97F4A7C15ull);
+  // Another user of the folder sees the temporary name while the upload runs: a name that could be foreseen
+  // could be taken first, or uploaded as, and the upload's bytes replaced with someone else's.
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", unique);
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(systemRandom()));
   // Split by hand: on Windows the path algebra of std::filesystem does not know network paths.
   using Native = std::filesystem::path::string_type;
   const Native& whole = target.native();

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,24 @@ TEST(ReplacingWrite, ReplacesAFileWithTheLongestNameAndLeavesNothingElse) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// Another user of the tenant folder sees a temporary name while its upload runs; the next one must not be
+// foreseeable from it: no counter, no shared salt, every digit random.
+TEST(TemporaryNames, CannotBeForeseenFromEarlierOnes) {
+  TempFolder folder;
+  const auto target = folder / "Vertrag.pdf";
+  std::set<std::string> names;
+  std::set<std::string> firstHalves;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = platform::pathToUtf8(platform::temporarySibling(target).filename());
+    ASSERT_TRUE(platform::isTemporarySiblingName(name)) << name;
+    names.insert(name);
+    firstHalves.insert(name.substr(std::string("Vertrag.pdf.").size(), 8));
+  }
+  EXPECT_EQ(names.size(), 1000u);
+  // A counter in the first eight digits would give a handful of distinct values; random ones nearly 1000.
+  EXPECT_GT(firstHalves.size(), 990u);
 }
 
 // Only what an ended process left: names of exactly the temporary pattern, plain files, open by no one.

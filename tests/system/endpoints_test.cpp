@@ -305,6 +305,13 @@ const UploadCase kUploadCases[] = {
     {"LaterEmptyEntryWins", "blank", "e.txt", 400, "\"Kein Dateipfad für den Mandanten Leer konfiguriert\"\n", ""},
     {"DotDot", "s1", "..", 400, "\"Ungültiger Dateiname ..\"\n", ""},
     {"EndsInSeparator", "s1", "dir/", 400, "\"Ungültiger Dateiname dir/\"\n", ""},
+    // Named like a temporary file: the next start would remove it, and it could stand for another upload's.
+    {"TemporaryFilesPattern", "s1", "Angebot.0123456789abcdef.tmp", 400,
+     "\"Ungültiger Dateiname Angebot.0123456789abcdef.tmp\"\n", ""},
+    {"TemporaryFilesPatternInCapitals", "s1", "victim.txt.0123456789ABCDEF.TMP", 400,
+     "\"Ungültiger Dateiname victim.txt.0123456789ABCDEF.TMP\"\n", ""},
+    {"LikeATemporaryFileButNot", "s1", "Angebot.0123456789abcdeg.tmp", 200,
+     "\"Datei Angebot.0123456789abcdeg.tmp wurde abgelegt\"\n", "Angebot.0123456789abcdeg.tmp"},
 };
 
 class UploadEndpoint : public Endpoints, public ::testing::WithParamInterface<UploadCase> {};

@@ -177,7 +177,7 @@ for i in $(seq 1 16); do cmp -s "$work/same$i.bin" "$tenant_folder/Gleich.bin" &
 [ "$stayed" = 1 ] || fail "Gleich.bin is none of the uploaded contents"
 rm -f "$tenant_folder/Gleich.bin"
 
-for name in 'a:b.txt' 'CON.txt' 'x?.txt' 'ends.' 'COM¹.txt' 'lpt³'; do
+for name in 'a:b.txt' 'CON.txt' 'x?.txt' 'ends.' 'COM¹.txt' 'lpt³' 'Angebot.0123456789abcdef.tmp' 'v.txt.0123456789ABCDEF.TMP'; do
   answer=$(curl -s "${session[@]}" -F "file=@$work/local.pdf;filename=$name" "http://127.0.0.1:$port/upload")
   [ "$answer" = "\"Ungültiger Dateiname $name\"" ] || fail "name $name answered $answer"
 done

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "platform/platform.hpp"
 #include "web/endpoints/header_parameters.hpp"
@@ -163,7 +164,9 @@ class FileSink final : public MultipartHandler {
     taken_ = true;
     sentName_ = *name;
     const std::string stored = finalNameElement(*name);
-    if (!platform::isPlainFileName(stored)) {
+    // A name of the temporary files' pattern would be taken for a leftover at the next start and removed,
+    // and could stand for another upload's temporary file (in any case, on Windows).
+    if (!platform::isPlainFileName(stored) || platform::isTemporarySiblingName(asciiLower(stored))) {
       refusedName_ = true;
       return std::unexpected(makeError("refused file name"));
     }
