@@ -469,6 +469,27 @@ TEST_F(HostileClient, ConnectionsBeyondTheBoundAreTurnedAway) {
   EXPECT_EQ(answer->status, 200);
 }
 
+// Every slot held by a client that stopped in the middle of its header: once the header limit has passed,
+// the slots are free again and a newcomer is served, not turned away. (A FIN to the stalled clients is not
+// enough: on Windows shutting a socket down does not end a read blocked on it in another thread.)
+TEST_F(HostileClient, SlotsOfStalledHeadersAreFreeAfterTheLimit) {
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (std::size_t i = 0; i < kLimits.connections; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(held.back()->send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Halb"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto refused = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  // The stalled clients keep their sockets open: only the server can free the slots.
+  std::this_thread::sleep_for(kLimits.header + std::chrono::milliseconds(1000));
+  expectPromptAnswer("after the header limit, the stalled clients still connected");
+  auto answer = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
 TEST(HttpFrontBind, ATakenPortFailsWithTheAddress) {
   web::Server first;
   auto bound = first.bind(0);

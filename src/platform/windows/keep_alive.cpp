@@ -21,7 +21,12 @@ bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout) {
   return ::WSAPoll(&watched, 1, static_cast<INT>(timeout.count())) == 1;
 }
 
-void shutdownSocket(std::uintptr_t socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+void shutdownSocket(std::uintptr_t socket) {
+  ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+  // On Windows shutdown() tells the peer but does not end a recv or send blocked on the socket in another
+  // thread; cancelling the socket's I/O does, so that the limit ends the connection and frees its slot.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
 
 bool prepareListeningSocket(std::uintptr_t socket) {
   BOOL on = TRUE;
