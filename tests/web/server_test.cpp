@@ -17,8 +17,9 @@ namespace {
 using testing::HttpConnection;
 using testing::httpRequest;
 
+// Each limit its own value, so that a fault of one cannot pass for another.
 constexpr web::Limits kLimits{.header = std::chrono::milliseconds(1500),
-                              .idle = std::chrono::milliseconds(1500),
+                              .idle = std::chrono::milliseconds(3000),
                               .bodyStall = std::chrono::milliseconds(1500),
                               .write = std::chrono::milliseconds(1500),
                               .connections = 32};
@@ -410,12 +411,25 @@ class HostileClient : public HttpFront {
   }
 };
 
-TEST_F(HostileClient, AnIdleConnectionIsClosed) {
+// A connection that never sends a byte is held no longer than a header that never ends.
+TEST_F(HostileClient, ASilentConnectionIsClosedAtTheHeaderLimit) {
   const auto began = std::chrono::steady_clock::now();
   HttpConnection idle(port_);
   ASSERT_TRUE(idle.connected());
   expectPromptAnswer("while idle");
-  expectEndedWithin(idle, began, std::chrono::milliseconds(1200), std::chrono::milliseconds(3000));
+  expectEndedWithin(idle, began, std::chrono::milliseconds(1200), std::chrono::milliseconds(2700));
+  expectPromptAnswer("after");
+}
+
+// Between requests a kept-alive connection may idle longer than a header may take, but not for ever.
+TEST_F(HostileClient, AKeptAliveConnectionIsClosedAtTheIdleLimit) {
+  HttpConnection kept(port_);
+  ASSERT_TRUE(kept.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto answer = kept.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  const auto answered = std::chrono::steady_clock::now();
+  expectEndedWithin(kept, answered, std::chrono::milliseconds(2700), std::chrono::milliseconds(4500));
   expectPromptAnswer("after");
 }
 

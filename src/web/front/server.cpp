@@ -383,9 +383,11 @@ Ending serveRequests(Stream& stream, const std::vector<Route>& routes, Connectio
   // would take a body in 512-byte reads, each handed on to the file as a write of its own.
   boost::beast::flat_buffer buffer;
   buffer.reserve(kReadChunk);
-  for (;;) {
-    // A kept connection may idle between requests, but not for ever.
-    if (buffer.size() == 0 && !clock.awaitRequest(activeLimits.idle)) return Ending::ByClient;
+  for (bool first = true;; first = false) {
+    // A kept connection may idle between requests, but not for ever. The first request has no such grace:
+    // its header limit counts from the connection, so that connecting and sending nothing holds a slot
+    // for no longer than a header that never ends.
+    if (!first && buffer.size() == 0 && !clock.awaitRequest(activeLimits.idle)) return Ending::ByClient;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
