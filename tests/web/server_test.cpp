@@ -136,6 +136,7 @@ TEST_F(HttpFront, AFieldBeyondWhatTheParserHoldsIsRefusedNotDropped) {
   auto answer = connection.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 431);
+  EXPECT_EQ(answer->body, "{\"message\":\"Request Header Fields Too Large\"}\n");
   EXPECT_TRUE(connection.closedByPeer());
 }
 
@@ -250,6 +251,8 @@ TEST_F(HttpFront, GarbageGetsABadRequestAndTheConnectionEnds) {
   auto answer = connection.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "{\"message\":\"Bad Request\"}\n");
+  EXPECT_EQ(answer->header("content-type"), "application/json; charset=UTF-8");
   EXPECT_TRUE(connection.closedByPeer());
 }
 
@@ -293,6 +296,7 @@ TEST_P(Framing, IsRefusedAndWhatFollowsIsNeverARequest) {
   auto answer = connection.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, GetParam().status);
+  EXPECT_EQ(answer->body, GetParam().status == 400 ? "{\"message\":\"Bad Request\"}\n" : "{\"message\":\"Not Implemented\"}\n");
   EXPECT_TRUE(connection.closedByPeer()) << "a second answer came";
 }
 

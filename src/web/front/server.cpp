@@ -153,7 +153,9 @@ class BeastExchange final : public Exchange {
       if (!parser_.is_done() && boost::beast::iequals(expect, "100-continue")) {
         http::response<http::empty_body> goOn{http::status::continue_, parser_.get().version()};
         boost::beast::error_code error;
+        clock_.arm(activeLimits.write);
         http::write(socket_, goOn, error);
+        clock_.disarm();
         if (error) return std::unexpected(makeError("write 100 Continue: " + error.message()));
       }
     }
@@ -302,11 +304,16 @@ void writeClosingAnswer(Stream& stream, http::status status, std::string_view co
   http::write(stream, refusal, error);
 }
 
-// What a request gets whose header cannot be read; the connection ends with it.
+// What a request gets whose header cannot be read or whose framing is refused, as JSON like every answer;
+// the connection ends with it. A client that takes no answer holds the connection no longer than the
+// answer limit.
 template <class Stream>
-void refuseUnreadable(Stream& stream, http::status status) {
-  writeClosingAnswer(stream, status, "text/plain; charset=utf-8",
-                     std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
+void refuseUnreadable(Stream& stream, ConnectionClock& clock, http::status status) {
+  const auto reason = http::obsolete_reason(status);
+  clock.arm(activeLimits.write);
+  writeClosingAnswer(stream, status, "application/json; charset=UTF-8",
+                     encodeJson(messageObject(std::string_view(reason.data(), reason.size()))) + "\n");
+  clock.disarm();
 }
 
 // How a connection ends: the client closed it (or went silent), or we end it and may have left unread
@@ -409,11 +416,11 @@ Ending serveRequests(Stream& stream, const std::vector<Route>& routes, Connectio
     }
     if (error || tooLarge) {
       const bool overLimit = tooLarge || error == http::error::header_limit;
-      refuseUnreadable(stream, overLimit ? http::status::request_header_fields_too_large : http::status::bad_request);
+      refuseUnreadable(stream, clock, overLimit ? http::status::request_header_fields_too_large : http::status::bad_request);
       return Ending::ByUs;
     }
     if (const auto refusal = framingRefusal(parser)) {
-      refuseUnreadable(stream, *refusal);
+      refuseUnreadable(stream, clock, *refusal);
       return Ending::ByUs;
     }
     BeastExchange<Stream> exchange(stream, buffer, parser, clock);
