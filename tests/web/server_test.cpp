@@ -365,7 +365,6 @@ const CallerCase kCallerCases[] = {
     {"Localhost", "localhost:<port>", "", nullptr},
     {"LocalhostUpperCase", "LOCALHOST", "", nullptr},
     {"Ipv6", "[::1]:<port>", "", nullptr},
-    {"NoHostAtAll", "-", "", nullptr},
     {"LoopbackOrigin", "127.0.0.1", "http://localhost:3000", nullptr},
     {"LoopbackOriginIpv6", "127.0.0.1", "http://[::1]", nullptr},
     {"RebindingName", "evil.example:<port>", "", "Unzulässiger Host evil.example:<port>"},
@@ -381,6 +380,25 @@ const CallerCase kCallerCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Caller, ::testing::ValuesIn(kCallerCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// HTTP/1.1 requires a Host (RFC 9112 7.2), and a request without one names no host that could be checked;
+// HTTP/1.0 had none, and its clients pass.
+TEST_F(HttpFront, AnHttp11RequestWithoutHostIsBadAndHttp10Passes) {
+  {
+    HttpConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\n\r\n"));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "{\"message\":\"Bad Request\"}\n");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("GET /text HTTP/1.0\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
 
 TEST_F(HttpFront, AForeignCallerGetsNoContinueAndNoBodyIsRead) {
   HttpConnection connection(port_);

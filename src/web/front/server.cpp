@@ -423,6 +423,11 @@ Ending serveRequests(Stream& stream, const std::vector<Route>& routes, Connectio
       refuseUnreadable(stream, clock, *refusal);
       return Ending::ByUs;
     }
+    // RFC 9112 7.2: an HTTP/1.1 request without Host is invalid, and would name no host to be checked.
+    if (parser.get().version() >= 11 && parser.get().count(http::field::host) == 0) {
+      refuseUnreadable(stream, clock, http::status::bad_request);
+      return Ending::ByUs;
+    }
     BeastExchange<Stream> exchange(stream, buffer, parser, clock);
     if (const auto refusal = foreignCaller(parser, port)) {
       (void)exchange.answer(403, makeText(*refusal));
