@@ -316,6 +316,17 @@ TEST_F(HttpFront, AnAbsoluteTargetIsRoutedByItsPath) {
   EXPECT_EQ(root->status, 404);
 }
 
+// The host in an absolute target stands for the Host header, and is checked like it.
+TEST_F(HttpFront, AnAbsoluteTargetForAnotherHostIsRefused) {
+  for (const std::string authority : {"evil.example", "127.0.0.1:1", "user@127.0.0.1"}) {
+    SCOPED_TRACE(authority);
+    auto answer = httpRequest(port_, "GET", "http://" + authority + "/text");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, "\"Unzulässiger Host " + authority + "\"\n");
+  }
+}
+
 TEST_F(HttpFront, ATrailerFieldBeyondWhatTheParserHoldsIs431) {
   HttpConnection connection(port_);
   ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -376,6 +387,11 @@ const CallerCase kCallerCases[] = {
     {"ForeignOrigin", "127.0.0.1", "https://evil.example", "Unzulässiger Ursprung https://evil.example"},
     {"NullOrigin", "127.0.0.1", "null", "Unzulässiger Ursprung null"},
     {"OriginWithUserInfo", "127.0.0.1", "http://127.0.0.1@evil.example", "Unzulässiger Ursprung http://127.0.0.1@evil.example"},
+    {"OriginOfAnotherScheme", "127.0.0.1", "file://localhost", "Unzulässiger Ursprung file://localhost"},
+    {"OriginWithAPath", "127.0.0.1", "http://localhost/x", "Unzulässiger Ursprung http://localhost/x"},
+    {"OriginWithoutANumberForPort", "127.0.0.1", "http://localhost:x", "Unzulässiger Ursprung http://localhost:x"},
+    {"SecondOriginForeign", "127.0.0.1", "http://localhost\r\nOrigin: https://evil.example",
+     "Unzulässiger Ursprung https://evil.example"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Caller, ::testing::ValuesIn(kCallerCases),

@@ -356,28 +356,53 @@ std::pair<std::string_view, std::optional<std::string_view>> splitHostPort(std::
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+// "name[:port]" of a Host header or an absolute target: a loopback name, and our port if one is given.
+bool isOurHost(std::string_view host, std::uint16_t port) {
+  const auto [name, hostPort] = splitHostPort(host);
+  const bool portFits = !hostPort || *hostPort == std::to_string(port) || (port == 0 && !hostPort->empty());
+  return isLoopbackName(name) && portFits;
+}
+
+// An Origin is scheme://host[:port] (RFC 6454), and only a page served from this machine's loopback
+// names may have one here: http or https, no user, path or anything else.
+bool isLoopbackOrigin(std::string_view origin) {
+  const auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string schemeName = asciiLower(origin.substr(0, scheme));
+  if (schemeName != "http" && schemeName != "https") return false;
+  const std::string_view authority = origin.substr(scheme + 3);
+  if (authority.empty() || authority.find_first_of("@/?#") != std::string_view::npos) return false;
+  const auto [name, port] = splitHostPort(authority);
+  if (port && (port->empty() || port->find_first_not_of("0123456789") != std::string_view::npos)) return false;
+  return isLoopbackName(name);
+}
+
 // A web page in the user's browser can make it send requests to our port, and by DNS rebinding even as
 // the page's own origin. The add-in, a desktop program, names a loopback host and sends no Origin; so a
-// foreign Host or any foreign Origin is refused before a handler, Kavrano or the configuration is reached.
-// `port` 0 accepts any port (a server that is not listening).
+// foreign Host (or host of an absolute target, which stands for the Host) or any foreign Origin is
+// refused before a handler, Kavrano or the configuration is reached. `port` 0 accepts any port (a server
+// that is not listening).
 std::optional<std::string> foreignCaller(const http::request_parser<http::buffer_body>& parser, std::uint16_t port) {
   const auto& request = parser.get();
   const auto hosts = request.count(http::field::host);
   if (hosts > 0) {
     const auto raw = request[http::field::host];
     const std::string_view host(raw.data(), raw.size());
-    const auto [name, hostPort] = splitHostPort(host);
-    const bool portFits = !hostPort || *hostPort == std::to_string(port) || (port == 0 && !hostPort->empty());
-    if (hosts > 1 || !isLoopbackName(name) || !portFits) return fmt::format("Unzulässiger Host {}", host);
+    if (hosts > 1 || !isOurHost(host, port)) return fmt::format("Unzulässiger Host {}", host);
   }
-  if (request.count(http::field::origin) > 0) {
-    const auto raw = request[http::field::origin];
-    const std::string_view origin(raw.data(), raw.size());
-    const auto scheme = origin.find("://");
-    const std::string_view authority = scheme == std::string_view::npos ? std::string_view() : origin.substr(scheme + 3);
-    if (authority.empty() || !isLoopbackName(splitHostPort(authority).first)) {
-      return fmt::format("Unzulässiger Ursprung {}", origin);
+  const auto rawTarget = request.target();
+  const std::string_view target(rawTarget.data(), rawTarget.size());
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
+    const std::string_view rest = target.substr(scheme + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos || !isOurHost(authority, port)) {
+      return fmt::format("Unzulässiger Host {}", authority);
     }
+  }
+  const auto [first, last] = request.equal_range(http::field::origin);
+  for (auto field = first; field != last; ++field) {
+    const std::string_view origin(field->value().data(), field->value().size());
+    if (!isLoopbackOrigin(origin)) return fmt::format("Unzulässiger Ursprung {}", origin);
   }
   return std::nullopt;
 }
