@@ -366,7 +366,11 @@ TEST_P(Caller, IsServedOnlyFromLoopbackNamesAndOrigins) {
     EXPECT_EQ(answer->status, 200) << answer->body;
   } else {
     EXPECT_EQ(answer->status, 403);
-    EXPECT_EQ(answer->body, "\"" + fill(row.refusal) + "\"\n");
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string&& here.
+    std::string expected = "\"";
+    expected += fill(row.refusal);
+    expected += "\"\n";
+    EXPECT_EQ(answer->body, expected);
   }
 }
 
