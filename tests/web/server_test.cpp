@@ -337,6 +337,17 @@ TEST_F(HttpFront, ATrailerFieldBeyondWhatTheParserHoldsIs431) {
   EXPECT_EQ(answer->body, "{\"message\":\"Request Header Fields Too Large\"}\n");
 }
 
+// A trailer may not say how long the body was (RFC 9110 6.5.1): the request is malformed, the client's fault.
+TEST_F(HttpFront, AContentLengthInATrailerIsABadRequest) {
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3\r\nabc\r\n0\r\nContent-Length: 3\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "{\"message\":\"Bad Request\"}\n");
+}
+
 // Web pages in the user's browser reach the port too; only the add-in's way of calling gets through.
 struct CallerCase {
   const char* name;

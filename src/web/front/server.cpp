@@ -118,6 +118,17 @@ class ByteStreamAdapter {
   ByteStream& stream_;
 };
 
+// A body the client framed wrongly (a bad chunk, a Content-Length among the trailer fields, ...): the
+// request is the client's fault, not ours.
+bool isMalformed(const boost::beast::error_code& error) {
+  static constexpr http::error kMalformed[] = {
+      http::error::bad_line_ending,  http::error::bad_field,        http::error::bad_value,
+      http::error::bad_content_length, http::error::bad_transfer_encoding, http::error::bad_chunk,
+      http::error::bad_chunk_extension, http::error::bad_obs_fold,  http::error::multiple_content_length,
+  };
+  return std::any_of(std::begin(kMalformed), std::end(kMalformed), [&](http::error kind) { return error == kind; });
+}
+
 template <class Stream>
 class BeastExchange final : public Exchange {
  public:
@@ -178,6 +189,7 @@ class BeastExchange final : public Exchange {
         failureStatus_ = 431;
         return std::unexpected(makeError("read request body: trailer fields too large"));
       }
+      if (isMalformed(error)) failureStatus_ = 400;
       if (error) return std::unexpected(makeError("read request body: " + error.message()));
       const std::size_t got = out.size() - body.size;
       if (got > 0) return got;
@@ -261,7 +273,8 @@ void dispatch(const std::vector<Route>& routes, BeastExchange<Stream>& exchange)
       auto handled = route.handler(exchange);
       if (!handled && !exchange.answered()) {
         const int status = exchange.failureStatus();
-        exchange.answerError(status, status == 431 ? "Request Header Fields Too Large" : "Internal Server Error");
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        exchange.answerError(status, std::string_view(reason.data(), reason.size()));
       }
       return;
     }
