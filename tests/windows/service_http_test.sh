@@ -102,12 +102,17 @@ out=$(action install) || fail "install: $out"
 out=$(action start) || fail "start: $out"
 [ -z "$out" ] || fail "start printed: $out"
 
-answer=
-for _ in $(seq 1 200); do
-  answer=$(curl -s --max-time 2 "http://127.0.0.1:$port/nowhere" || true)
-  [ -n "$answer" ] && break
-  sleep 0.1
-done
+# The service's answer to a request for nothing, asked until one comes, at most $1 times.
+first_answer() {
+  local answer=
+  for _ in $(seq 1 "$1"); do
+    answer=$(curl -s --max-time 2 "http://127.0.0.1:$port/nowhere" || true)
+    [ -n "$answer" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$answer"
+}
+answer=$(first_answer 200)
 [ "$answer" = '{"message":"Not Found"}' ] || fail "no answer from the service on port $port: '$answer'"
 
 session=(-H "kvSessionId: w1" -H "kvPublicUrl: $kavrano")
@@ -207,12 +212,7 @@ holder=$!
 for _ in $(seq 1 50); do grep -q held "$work/held.out" && break; sleep 0.1; done
 grep -q held "$work/held.out" || fail "the kept-alive clients did not get their answers: $(cat "$work/held.out")"
 out=$(action restart) || fail "restart: $out"
-answer=
-for _ in $(seq 1 50); do
-  answer=$(curl -s --max-time 1 "http://127.0.0.1:$port/nowhere" || true)
-  [ -n "$answer" ] && break
-  sleep 0.1
-done
+answer=$(first_answer 50)
 kill "$holder" 2>/dev/null || true
 [ "$answer" = '{"message":"Not Found"}' ] || fail "no answer after a restart with kept-alive clients: '$answer'"
 

@@ -6,7 +6,8 @@ namespace quillon::platform {
 
 namespace {
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+using win::isSeparator;
+
 bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
 std::unexpected<Error> refused(std::string_view configured, std::string_view why) {

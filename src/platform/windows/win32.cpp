@@ -1,6 +1,5 @@
 #include "platform/windows/win32.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace quillon::platform::win {
@@ -14,7 +13,7 @@ std::wstring widen(std::string_view utf8) {
 }
 
 std::wstring fullPath(const std::wstring& path) {
-  std::wstring resolved(std::max<std::size_t>(path.size() + MAX_PATH, MAX_PATH), L'\0');
+  std::wstring resolved(path.size() + MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(resolved.size()), resolved.data(), nullptr);
     if (length == 0) return {};
@@ -36,12 +35,6 @@ std::wstring extendedPath(const std::filesystem::path& path) {
   if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
   return L"\\\\?\\" + text;
 }
-
-namespace {
-
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-}  // namespace
 
 std::wstring storedForm(const std::wstring& path) {
   std::wstring plain = path;

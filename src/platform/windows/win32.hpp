@@ -74,6 +74,9 @@ struct RegistryKeyTraits {
 };
 using UniqueRegistryKey = Unique<RegistryKeyTraits>;
 
+// Windows takes "/" as well as "\" between the parts of a path.
+[[nodiscard]] inline bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 [[nodiscard]] std::wstring widen(std::string_view utf8);
 [[nodiscard]] std::string narrow(std::wstring_view utf16);
 
