@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,10 @@ void prepareProcess();
 
 // The file `name` (a plain file name, see isPlainFileName) directly in `folder` as resolveFolder gives it.
 [[nodiscard]] std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::string_view name);
+
+// The most memory this process has held resident at once so far, in bytes: VmHWM on Linux, the peak
+// working set on Windows. What the memory budget of the HTTP front is measured in.
+[[nodiscard]] std::uint64_t peakResidentBytes();
 
 // 64 bits from the system's random source (getrandom, BCryptGenRandom): what nobody on the machine can guess.
 [[nodiscard]] std::uint64_t systemRandom();
@@ -139,6 +144,12 @@ bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout);
 // Shuts both directions of a connected socket (its native handle) down, from any thread: a read or write
 // blocked on it in another thread returns with an error.
 void shutdownSocket(std::uintptr_t socket);
+
+// The local user account that owns the other end of a loopback connection (our socket's native handle), as
+// a key that is the same for every connection of that account: on POSIX the uid the kernel records for the
+// peer's socket, on Windows the user of the process that owns it. Nothing when the system does not say
+// (the peer is already gone, or the lookup is not allowed).
+[[nodiscard]] std::optional<std::string> loopbackPeerUser(std::uintptr_t socket);
 
 // Settles, before bind, how a listening socket (its native handle) shares its address and port: on POSIX
 // it may bind again while old connections linger (SO_REUSEADDR); on Windows it is the only socket on them

@@ -1,5 +1,6 @@
 #include "web/front/server.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.hpp"
 #include "support/http_client.hpp"
 
 namespace quillon {
@@ -22,7 +24,8 @@ constexpr web::Limits kLimits{.header = std::chrono::milliseconds(1500),
                               .idle = std::chrono::milliseconds(3000),
                               .bodyStall = std::chrono::milliseconds(1500),
                               .write = std::chrono::milliseconds(1500),
-                              .connections = 32};
+                              .connections = 32,
+                              .connectionsPerUser = 32};
 
 // One server for the whole suite, on a port the system picks; it serves until the test program ends.
 class HttpFront : public ::testing::Test {
@@ -30,8 +33,7 @@ class HttpFront : public ::testing::Test {
   static void SetUpTestSuite() {
     if (server_ != nullptr) return;
     // The service's limits, shortened so that the hostile clients below end within moments.
-    web::Server::setLimits(kLimits);
-    server_ = new web::Server();
+    server_ = new web::Server(kLimits);
     server_->addRoute("GET", "/text", [](web::Exchange& exchange) {
       return exchange.answer(200, makeText("Größe <1> & \"zwei\""));
     });
@@ -46,10 +48,12 @@ class HttpFront : public ::testing::Test {
       return std::unexpected(makeError("late"));
     });
     server_->addRoute("POST", "/count", [](web::Exchange& exchange) -> std::expected<void, Error> {
-      std::vector<char> buffer(256 * 1024);
+      // Like the upload's buffer: never zeroed, so only what a body fills is memory in use.
+      constexpr std::size_t kSize = 256 * 1024;
+      const auto buffer = std::make_unique_for_overwrite<char[]>(kSize);
       std::int64_t total = 0;
       for (;;) {
-        auto got = exchange.readBody(buffer);
+        auto got = exchange.readBody({buffer.get(), kSize});
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
         total += static_cast<std::int64_t>(*got);
@@ -120,14 +124,60 @@ TEST_F(HttpFront, HeadersMatchInAnyCaseAndMissingOnesAreEmpty) {
   EXPECT_EQ(answer->body, "\"abc|\"\n");
 }
 
-TEST_F(HttpFront, LargeHeadersAreAccepted) {
-  std::string headers = "kvSessionId: " + std::string(60 * 1024, 's') + "\r\n";
-  for (int i = 0; i < 8; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(16 * 1024, 'f') + "\r\n";
-  auto answer = httpRequest(port_, "GET", "/header", headers);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body.size(), 60u * 1024 + 4);
+// What a request may send before and after its body: enough for any real client, and no more, since the
+// server holds it in memory.
+struct SizeCase {
+  const char* name;
+  std::string request;
+  int status;
+  friend void PrintTo(const SizeCase& row, std::ostream* out) { *out << row.name; }
+};
+
+std::string fields(std::size_t count, std::size_t valueSize = 1) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "X-F" + std::to_string(i) + ": " + std::string(valueSize, 'f') + "\r\n";
+  return text;
 }
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+const std::string kGetHeader = "GET /header HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+const std::string kChunkedCount = "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+
+const SizeCase kSizeCases[] = {
+    {"HeaderOfNearly64KiB", kGetHeader + "kvSessionId: " + std::string(40 * 1024, 's') + "\r\n" + fields(90, 200) + "\r\n", 200},
+    {"HeaderBeyond64KiB", kGetHeader + fields(2, 33 * 1024) + "\r\n", 431},
+    {"HundredFields", kGetHeader + fields(99) + "\r\n", 200},
+    {"HundredAndOneFields", kGetHeader + fields(100) + "\r\n", 431},
+    {"QuarterMillionEmptyFields", kGetHeader + repeated("a:\r\n", 250000) + "\r\n", 431},
+    {"TrailerOf32Fields", kChunkedCount + "0\r\n" + fields(32) + "\r\n", 200},
+    {"TrailerOf33Fields", kChunkedCount + "0\r\n" + fields(33) + "\r\n", 431},
+    {"TrailerBeyond8KiB", kChunkedCount + "0\r\n" + fields(3, 3 * 1024) + "\r\n", 431},
+    {"TrailerThatNeverEnds", kChunkedCount + "0\r\n" + repeated("a: b\r\n", 40000), 431},
+    {"ChunkExtensionThatNeverEnds", kChunkedCount + "1;x=" + std::string(200 * 1024, 'a'), 400},
+};
+
+class RequestSize : public HttpFront, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(RequestSize, IsServedOrRefusedWithTheConnection) {
+  const auto& row = GetParam();
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.send(row.request));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, row.status) << answer->body;
+  if (row.status == 200) return;
+  const auto reason = row.status == 431 ? "Request Header Fields Too Large" : "Bad Request";
+  EXPECT_EQ(answer->body, std::string("{\"message\":\"") + reason + "\"}\n");
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestSize, ::testing::ValuesIn(kSizeCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(HttpFront, AFieldBeyondWhatTheParserHoldsIsRefusedNotDropped) {
   HttpConnection connection(port_);
@@ -555,6 +605,138 @@ TEST_F(HostileClient, SlotsOfStalledHeadersAreFreeAfterTheLimit) {
   auto answer = httpRequest(port_, "GET", "/text");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+// One program's connections, each sending what the row says, all at once. Meanwhile an ordinary client is
+// served within a second, and the process, server and clients together, stays within the memory the
+// README promises for the service.
+struct AttackCase {
+  const char* name;
+  std::string bytes;  // what each connection sends before it stalls
+  bool readsAnswer;   // an attack that idles between requests reads its answer first
+  friend void PrintTo(const AttackCase& row, std::ostream* out) { *out << row.name; }
+};
+
+const std::string kStalledUpload = "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n";
+
+const AttackCase kAttackCases[] = {
+    {"HeadersOfEmptyFields", "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n" + repeated("a:\r\n", 250000), false},
+    {"HeadersThatStopShortOfTheLimit", kStalledUpload + "X-Halb: " + std::string(63 * 1024, 'h'), false},
+    {"WholeHeadersOfTheMostFieldsAndAStalledBody", kStalledUpload + fields(98, 600) + "\r\n", false},
+    {"ChunkExtensionsThatNeverEnd", kChunkedCount + "1;x=" + std::string(1024 * 1024, 'a'), false},
+    {"TrailersThatNeverEnd", kChunkedCount + "0\r\n" + repeated("a: b\r\n", 170000), false},
+    {"KeptAliveConnectionsThatIdle", "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+};
+
+class MemoryBudget : public ::testing::TestWithParam<AttackCase> {
+ protected:
+  static constexpr std::size_t kAttackers = 512;
+  static constexpr std::uint64_t kBudget = 128ull * 1024 * 1024;
+};
+
+TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
+  const auto& row = GetParam();
+  // The service's bounds, with room for the ordinary client beside one user's 512 connections; the limits
+  // long enough that the attack is still on when the client comes.
+  web::Limits limits;
+  limits.header = limits.bodyStall = limits.write = std::chrono::seconds(20);
+  limits.connections = limits.connectionsPerUser = kAttackers + 8;
+  auto* server = new web::Server(limits);  // serves until the test program ends
+  server->addRoute("GET", "/text", [](web::Exchange& exchange) { return exchange.answer(200, makeText("t")); });
+  server->addRoute("POST", "/count", [](web::Exchange& exchange) -> std::expected<void, Error> {
+    constexpr std::size_t kSize = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kSize);
+    for (;;) {
+      auto got = exchange.readBody({buffer.get(), kSize});
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return exchange.answer(200, makeText("done"));
+    }
+  });
+  auto bound = server->bind(0);
+  ASSERT_TRUE(bound) << bound.error().text;
+  std::thread([server] { (void)server->serve(); }).detach();
+
+  std::vector<std::unique_ptr<HttpConnection>> attackers;
+  for (std::size_t i = 0; i < kAttackers; ++i) {
+    attackers.push_back(std::make_unique<HttpConnection>(*bound));
+    ASSERT_TRUE(attackers.back()->send(row.bytes)) << "connection " << i;
+    if (row.readsAnswer) {
+      ASSERT_TRUE(attackers.back()->read()) << "connection " << i;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = httpRequest(*bound, "GET", "/text");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  const std::uint64_t peak = platform::peakResidentBytes();
+  EXPECT_LT(peak, kBudget) << "peak " << peak / (1024 * 1024) << " MiB";
+  std::printf("[ %s: peak %.1f MiB ]\n", row.name, static_cast<double>(peak) / (1024 * 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, MemoryBudget, ::testing::ValuesIn(kAttackCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Connections are counted for each local user account. These run as one user, so they show the user's
+// bound and how a newcomer takes the place of an idle connection; tests/web/other_user_test.cpp shows
+// that another account is counted apart.
+class UserBound : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kPerUser = 3;
+
+  void SetUp() override {
+    web::Limits limits;
+    limits.header = std::chrono::seconds(20);
+    limits.connections = 16;
+    limits.connectionsPerUser = kPerUser;
+    server_ = new web::Server(limits);  // serves until the test program ends
+    server_->addRoute("GET", "/text", [](web::Exchange& exchange) { return exchange.answer(200, makeText("t")); });
+    auto bound = server_->bind(0);
+    ASSERT_TRUE(bound) << bound.error().text;
+    port_ = *bound;
+    std::thread([server = server_] { (void)server->serve(); }).detach();
+  }
+
+  static bool served(HttpConnection& connection) {
+    if (!connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+    auto answer = connection.read();
+    return answer && answer->status == 200;
+  }
+
+  web::Server* server_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(UserBound, ANewcomerTakesThePlaceOfTheLongestIdleConnection) {
+  std::vector<std::unique_ptr<HttpConnection>> kept;
+  for (std::size_t i = 0; i < kPerUser; ++i) {
+    kept.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(served(*kept.back()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  HttpConnection newcomer(port_);
+  EXPECT_TRUE(served(newcomer));
+  EXPECT_TRUE(kept.front()->closedByPeer()) << "the longest idle connection made room";
+  for (std::size_t i = 1; i < kPerUser; ++i) EXPECT_TRUE(served(*kept[i])) << "connection " << i;
+}
+
+TEST_F(UserBound, WithNoIdleConnectionANewcomerBeyondTheBoundGets503) {
+  std::vector<std::unique_ptr<HttpConnection>> busy;
+  for (std::size_t i = 0; i < kPerUser; ++i) {
+    busy.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(busy.back()->send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Halb"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto refused = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
+  busy.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto answer = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << "a place freed by its client is free again";
 }
 
 TEST(HttpFrontBind, ATakenPortFailsWithTheAddress) {

@@ -13,24 +13,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "web/front/connection_limits.hpp"
 #include "web/front/exchange.hpp"
 
 namespace quillon::web {
-
-// What one client may hold of the server. A terminal server's every user can reach the loopback port, so
-// no client may keep a connection, a thread or a half-written file for ever.
-struct Limits {
-  // A request header must be complete this long after the connection (or the previous answer) ...
-  std::chrono::milliseconds header = std::chrono::seconds(30);
-  // ... and a kept-alive connection may wait this long for its next request.
-  std::chrono::milliseconds idle = std::chrono::minutes(2);
-  // A request body that makes no progress for this long ends the request and the connection.
-  std::chrono::milliseconds bodyStall = std::chrono::seconds(60);
-  // An answer the client does not take within this long ends the connection.
-  std::chrono::milliseconds write = std::chrono::seconds(60);
-  // Connections beyond this many at once are answered 503 and closed.
-  std::size_t connections = 512;
-};
 
 // One connection's bytes without a socket, for tests and fuzzing: the client's bytes are read from it and the
 // server's answers written to it.
@@ -44,14 +30,11 @@ class ByteStream {
 
 class Server {
  public:
-  Server();
+  // The limits are the service's unless a test shortens them.
+  explicit Server(const Limits& limits = Limits{});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
-
-  // Shorter limits for tests; the defaults are the service's. Set before listening starts; the limits hold
-  // for every server of the process.
-  static void setLimits(const Limits& limits);
 
   // Routes are added before listening starts and only read afterwards.
   void addRoute(std::string method, std::string path, Handler handler);

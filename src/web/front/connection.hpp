@@ -1,0 +1,43 @@
+// The requests of one connection, read and answered one after the other: the part of the server that
+// speaks HTTP. The listener hands it a connection's bytes; it knows nothing of sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "web/front/connection_limits.hpp"
+#include "web/front/exchange.hpp"
+
+namespace quillon::web {
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+// One connection's bytes as the request loop reads and writes them.
+class ConnectionStream {
+ public:
+  virtual ~ConnectionStream() = default;
+  // Up to out.size() of the client's next bytes; 0 once the connection has ended, by its client or a failure.
+  virtual std::size_t read(std::span<char> out) = 0;
+  // False when not all of `bytes` could be written: the connection has ended.
+  [[nodiscard]] virtual bool write(std::span<const char> bytes) = 0;
+};
+
+// How a connection ends: its client closed it (or went silent), or we end it and may have left unread
+// bytes behind.
+enum class Ending { ByClient, ByUs };
+
+// Serves requests until the connection ends. `port` is the one the client reached; 0 accepts any.
+[[nodiscard]] Ending serveRequests(ConnectionStream& stream, const std::vector<Route>& routes, ConnectionClock& clock,
+                                   const Limits& limits, std::uint16_t port);
+
+// What a connection gets that finds no room: 503, whatever it sent.
+void refuseBusy(ConnectionStream& stream);
+
+}  // namespace quillon::web

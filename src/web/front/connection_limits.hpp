@@ -1,0 +1,101 @@
+// What one client may hold of the server, and the bookkeeping that holds it to that. A terminal server's
+// every user can reach the loopback port, so no client may keep a connection, a thread, memory or a
+// half-written file for ever, and no user's programs may take the connections every other user needs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quillon::web {
+
+struct Limits {
+  // A request header must be complete this long after the connection (or the previous answer) ...
+  std::chrono::milliseconds header = std::chrono::seconds(30);
+  // ... and a kept-alive connection may wait this long for its next request.
+  std::chrono::milliseconds idle = std::chrono::minutes(2);
+  // A request body that makes no progress for this long ends the request and the connection.
+  std::chrono::milliseconds bodyStall = std::chrono::seconds(60);
+  // An answer the client does not take within this long ends the connection.
+  std::chrono::milliseconds write = std::chrono::seconds(60);
+  // Connections served at once, in all and of one local user account. A newcomer beyond either bound
+  // takes the place of the longest idle kept-alive connection (of its own user first), or gets 503.
+  std::size_t connections = 512;
+  std::size_t connectionsPerUser = 64;
+};
+
+// Sizes of what a request may send before its body, and so what the server holds for it. A request
+// beyond them is answered 431 and its connection ends.
+inline constexpr std::size_t kHeaderBytes = 64 * 1024;  // request line and fields
+inline constexpr std::size_t kHeaderFields = 100;
+inline constexpr std::size_t kTrailerBytes = 8 * 1024;  // the fields after a chunked body
+inline constexpr std::size_t kTrailerFields = 32;
+// A connection's read buffer. It also holds a chunk's size line with its extensions, and a trailer, until
+// they are complete: one longer than this is refused (400, 431), whatever it would have become.
+inline constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+// Time limits of one connection. A blocking read or write has no time-out of its own: while a limit is
+// armed, a watchdog shuts the socket down when it passes, which ends the blocked call with an error, and
+// the connection ends.
+class ConnectionClock {
+ public:
+  virtual ~ConnectionClock() = default;
+  virtual void arm(std::chrono::milliseconds limit) = 0;
+  virtual void disarm() = 0;
+  // True once a limit has ended the connection.
+  [[nodiscard]] virtual bool expired() const = 0;
+  // Waits for the next request on a kept-alive connection; false when it stayed idle for `limit`, or
+  // was closed meanwhile to make room for a newcomer.
+  [[nodiscard]] virtual bool awaitRequest(std::chrono::milliseconds limit) = 0;
+};
+
+// The connections being served: how many each local user holds, which of them idle between requests,
+// and the armed time limit of each.
+class Connections {
+ public:
+  struct Slot;
+
+  explicit Connections(const Limits& limits);
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections();
+
+  [[nodiscard]] const Limits& limits() const { return limits_; }
+
+  // Takes a new connection (its socket's native handle) of `user` (nothing: a user we could not find,
+  // all such share one bound). Where a bound is met, the longest idle kept-alive connection of the same
+  // user, or for the total bound of anyone, is closed to make room. Nothing when there is no room.
+  [[nodiscard]] Slot* admit(std::optional<std::string> user, std::uintptr_t socket);
+  // From here on the socket is never touched again, so it may be closed and its handle reused.
+  void letGo(Slot& slot);
+  // The connection has ended; its place is free.
+  void release(Slot* slot);
+
+  void arm(Slot& slot, std::chrono::milliseconds limit);
+  void disarm(Slot& slot);
+  [[nodiscard]] bool expired(const Slot& slot);
+  [[nodiscard]] bool awaitRequest(Slot& slot, std::chrono::milliseconds limit);
+
+ private:
+  Slot* longestIdle(const std::string* user);
+  void evict(Slot& slot);
+  void watch();
+
+  const Limits limits_;
+  std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stop_ = false;
+  std::list<Slot> slots_;
+  std::map<std::string, std::size_t> perUser_;
+  std::size_t counted_ = 0;
+  std::thread watchdog_;
+};
+
+}  // namespace quillon::web
