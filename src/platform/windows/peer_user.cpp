@@ -6,10 +6,13 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
-#include "platform/windows/win32.hpp"
+#include "platform/windows/peer_user.hpp"
 
 namespace quillon::platform {
 
@@ -21,25 +24,17 @@ struct LocalMemoryTraits {  // ConvertSidToStringSidW hands out memory for Local
   static void close(Type memory) noexcept { ::LocalFree(memory); }
 };
 
-// The process that owns the TCP endpoint `owner` whose remote end is `remote`, from the system's
-// connection table; 0 when there is none.
-DWORD owningProcess(const sockaddr_storage& owner, const sockaddr_storage& remote) {
-  const ULONG family = owner.ss_family;
-  std::vector<char> table;
-  DWORD size = 0;
-  // The table may grow between asking its size and reading it.
-  DWORD status = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    table.resize(size);
-    status = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                   TCP_TABLE_OWNER_PID_ALL, 0);
-  }
-  if (status != NO_ERROR || table.empty()) return 0;
-  if (family == AF_INET) {
+}  // namespace
+
+namespace win {
+
+DWORD tableOwner(std::span<const char> table, const sockaddr_storage& owner, const sockaddr_storage& remote) {
+  if (owner.ss_family == AF_INET && table.size() >= sizeof(MIB_TCPTABLE_OWNER_PID)) {
     const auto& ownerEnd = reinterpret_cast<const sockaddr_in&>(owner);
     const auto& remoteEnd = reinterpret_cast<const sockaddr_in&>(remote);
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const std::size_t fit = (table.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
+    for (std::size_t i = 0; i < std::min<std::size_t>(rows->dwNumEntries, fit); ++i) {
       const auto& row = rows->table[i];
       if (row.dwLocalAddr == ownerEnd.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == ownerEnd.sin_port &&
           row.dwRemoteAddr == remoteEnd.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == remoteEnd.sin_port) {
@@ -48,28 +43,30 @@ DWORD owningProcess(const sockaddr_storage& owner, const sockaddr_storage& remot
     }
     return 0;
   }
-  const auto& ownerEnd = reinterpret_cast<const sockaddr_in6&>(owner);
-  const auto& remoteEnd = reinterpret_cast<const sockaddr_in6&>(remote);
-  const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    const auto& row = rows->table[i];
-    if (std::memcmp(row.ucLocalAddr, &ownerEnd.sin6_addr, 16) == 0 &&
-        static_cast<u_short>(row.dwLocalPort) == ownerEnd.sin6_port &&
-        std::memcmp(row.ucRemoteAddr, &remoteEnd.sin6_addr, 16) == 0 &&
-        static_cast<u_short>(row.dwRemotePort) == remoteEnd.sin6_port) {
-      return row.dwOwningPid;
+  if (owner.ss_family == AF_INET6 && table.size() >= sizeof(MIB_TCP6TABLE_OWNER_PID)) {
+    const auto& ownerEnd = reinterpret_cast<const sockaddr_in6&>(owner);
+    const auto& remoteEnd = reinterpret_cast<const sockaddr_in6&>(remote);
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    const std::size_t fit = (table.size() - offsetof(MIB_TCP6TABLE_OWNER_PID, table)) / sizeof(MIB_TCP6ROW_OWNER_PID);
+    for (std::size_t i = 0; i < std::min<std::size_t>(rows->dwNumEntries, fit); ++i) {
+      const auto& row = rows->table[i];
+      if (std::memcmp(row.ucLocalAddr, &ownerEnd.sin6_addr, 16) == 0 &&
+          static_cast<u_short>(row.dwLocalPort) == ownerEnd.sin6_port &&
+          std::memcmp(row.ucRemoteAddr, &remoteEnd.sin6_addr, 16) == 0 &&
+          static_cast<u_short>(row.dwRemotePort) == remoteEnd.sin6_port) {
+        return row.dwOwningPid;
+      }
     }
   }
   return 0;
 }
 
-// The user of a process as the text form of its SID, "S-1-5-21-...".
 std::optional<std::string> processUser(DWORD process) {
-  const win::UniqueHandle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process));
+  const UniqueHandle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process));
   if (!handle) return std::nullopt;
   HANDLE rawToken = nullptr;
   if (!::OpenProcessToken(handle.get(), TOKEN_QUERY, &rawToken)) return std::nullopt;
-  const win::UniqueHandle token(rawToken);
+  const UniqueHandle token(rawToken);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return std::nullopt;
@@ -79,15 +76,17 @@ std::optional<std::string> processUser(DWORD process) {
   if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &rawText)) {
     return std::nullopt;
   }
-  const win::Unique<LocalMemoryTraits> text(rawText);
-  return win::narrow(text.get());
+  const Unique<LocalMemoryTraits> text(rawText);
+  return narrow(text.get());
 }
 
-}  // namespace
+}  // namespace win
 
 // Windows keeps no owner with a socket; the system's connection table names the process that holds the
 // peer's end, and that process's token its user.
 std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
+  static std::atomic<int> namesOwners{-1};  // whether the system's table names owners: unknown, no, yes
+  if (namesOwners == 0) return std::nullopt;
   const auto handle = static_cast<SOCKET>(socket);
   sockaddr_storage local{}, peer{};
   int localLength = sizeof local, peerLength = sizeof peer;
@@ -96,9 +95,25 @@ std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
       (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
     return std::nullopt;
   }
-  const DWORD process = owningProcess(peer, local);
-  if (process == 0) return std::nullopt;
-  auto user = processUser(process);
+  // The table may grow between asking its size and reading it.
+  std::vector<char> table;
+  DWORD size = 0;
+  DWORD status = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(size);
+    status = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, local.ss_family,
+                                   TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (status != NO_ERROR) return std::nullopt;
+  // Wine's table names no owning process for any row, and takes about 2 ms a row to say so: with a few
+  // hundred connections every accept would wait a second for nothing. Whether the system names owners
+  // shows in the row of our own end, once.
+  if (namesOwners == -1) namesOwners = win::tableOwner(table, local, peer) == ::GetCurrentProcessId() ? 1 : 0;
+  if (namesOwners == 0) return std::nullopt;
+  // The peer's end has the peer's address as its own and ours as its remote one.
+  const DWORD process = win::tableOwner(table, peer, local);
+  if (process == 0) return std::nullopt;  // gone meanwhile
+  auto user = win::processUser(process);
   if (!user) return std::nullopt;
   return "sid " + *user;
 }
