@@ -694,7 +694,9 @@ TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
   // would behind any program that connects faster than a server accepts. Under wine, a first request
   // that waits for that goes before the one that is timed.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (std::getenv("QUILLON_UNDER_WINE") != nullptr) ASSERT_TRUE(httpRequest(*bound, "GET", "/text"));
+  if (std::getenv("QUILLON_UNDER_WINE") != nullptr) {
+    ASSERT_TRUE(httpRequest(*bound, "GET", "/text"));
+  }
   const auto start = std::chrono::steady_clock::now();
   auto answer = httpRequest(*bound, "GET", "/text");
   const auto took = std::chrono::steady_clock::now() - start;
