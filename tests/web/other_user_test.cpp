@@ -20,6 +20,7 @@
 
 #include "platform/platform.hpp"
 #include "support/http_client.hpp"
+#include "support/limited_server.hpp"
 #include "web/front/server.hpp"
 
 namespace quillon {
@@ -126,21 +127,34 @@ TEST_F(AnotherAccount, HoldsOnlyItsShareAndThisAccountIsServed) {
   limits.header = std::chrono::seconds(20);
   limits.connections = 32;
   limits.connectionsPerUser = 8;
-  auto* server = new web::Server(limits);  // serves until the test program ends
-  server->addRoute("GET", "/text", [](web::Exchange& exchange) { return exchange.answer(200, makeText("t")); });
-  auto bound = server->bind(0);
-  ASSERT_TRUE(bound) << bound.error().text;
-  std::thread([server] { (void)server->serve(); }).detach();
+  const std::uint16_t port = testing::startLimitedServer(limits);
+  ASSERT_NE(port, 0);
 
   // Every place there is, asked for by the other account's stalled headers.
-  OtherUser other(*bound, 32, "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Halb");
+  OtherUser other(port, 32, "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Halb");
   EXPECT_EQ(other.busyAnswers(), 32 - 8);
   const auto start = std::chrono::steady_clock::now();
-  auto answer = testing::httpRequest(*bound, "GET", "/text");
+  auto answer = testing::httpRequest(port, "GET", "/text");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+// Every place taken by the other account's kept-alive connections that idle: the longest idle of them makes
+// room for this account's newcomer.
+TEST_F(AnotherAccount, ItsIdleConnectionMakesRoomWhenEveryPlaceIsTaken) {
+  web::Limits limits;
+  limits.connections = 8;
+  limits.connectionsPerUser = 8;
+  const std::uint16_t port = testing::startLimitedServer(limits);
+  ASSERT_NE(port, 0);
+
+  OtherUser other(port, 8, "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(other.busyAnswers(), 0) << "all eight were served and now idle";
+  auto answer = testing::httpRequest(port, "GET", "/text");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/platform.hpp"
 #include "support/http_client.hpp"
+#include "support/limited_server.hpp"
 
 namespace quillon {
 namespace {
@@ -36,6 +37,9 @@ class HttpFront : public ::testing::Test {
     server_ = new web::Server(kLimits);
     server_->addRoute("GET", "/text", [](web::Exchange& exchange) {
       return exchange.answer(200, makeText("Größe <1> & \"zwei\""));
+    });
+    server_->addRoute("GET", "/large", [](web::Exchange& exchange) {
+      return exchange.answer(200, makeText(std::string(1024 * 1024, 'l')));
     });
     server_->addRoute("GET", "/header", [](web::Exchange& exchange) {
       return exchange.answer(200, makeText(exchange.header("kvSessionId") + "|" + exchange.header("kvPublicUrl")));
@@ -551,6 +555,34 @@ TEST_F(HostileClient, AHeaderSentByteByByteHasOneLimitInAll) {
   expectPromptAnswer("after");
 }
 
+// Requests for large answers sent one after the other without reading a single answer: the answers fill the
+// buffers of both directions and the server's write waits. The write limit ends the connection, and the
+// sender with it.
+TEST_F(HostileClient, AClientThatTakesNoAnswersIsClosedAtTheWriteLimit) {
+  // On the heap: should the server never end the connection, the blocked sender keeps using it.
+  auto* greedy = new HttpConnection(port_);
+  const std::string burst = repeated("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 100);
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> sending{true};
+  std::thread sender([&sending, greedy, &burst] {
+    while (greedy->send(burst)) {
+    }
+    sending = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expectPromptAnswer("while the answers pile up");
+  const auto deadline = began + kLimits.write + std::chrono::seconds(3);
+  while (sending && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (sending) {
+    sender.detach();
+    FAIL() << "the connection is still open after the write limit";
+  }
+  sender.join();
+  delete greedy;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kLimits.write - std::chrono::milliseconds(300));
+  expectPromptAnswer("after");
+}
+
 TEST_F(HostileClient, AStalledBodyEndsTheRequest) {
   HttpConnection stalled(port_);
   ASSERT_TRUE(stalled.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n0123456789"));
@@ -665,24 +697,12 @@ TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
   web::Limits limits;
   limits.header = limits.bodyStall = limits.write = std::chrono::seconds(20);
   limits.connections = limits.connectionsPerUser = kAttackers + 8;
-  auto* server = new web::Server(limits);  // serves until the test program ends
-  server->addRoute("GET", "/text", [](web::Exchange& exchange) { return exchange.answer(200, makeText("t")); });
-  server->addRoute("POST", "/count", [](web::Exchange& exchange) -> std::expected<void, Error> {
-    constexpr std::size_t kSize = 256 * 1024;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kSize);
-    for (;;) {
-      auto got = exchange.readBody({buffer.get(), kSize});
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return exchange.answer(200, makeText("done"));
-    }
-  });
-  auto bound = server->bind(0);
-  ASSERT_TRUE(bound) << bound.error().text;
-  std::thread([server] { (void)server->serve(); }).detach();
+  const std::uint16_t port = testing::startLimitedServer(limits);
+  ASSERT_NE(port, 0);
 
   std::vector<std::unique_ptr<HttpConnection>> attackers;
   for (std::size_t i = 0; i < kAttackers; ++i) {
-    attackers.push_back(std::make_unique<HttpConnection>(*bound));
+    attackers.push_back(std::make_unique<HttpConnection>(port));
     ASSERT_TRUE(attackers.back()->send(bytes)) << "connection " << i;
     if (row.readsAnswer) {
       ASSERT_TRUE(attackers.back()->read()) << "connection " << i;
@@ -695,10 +715,10 @@ TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
   // that waits for that goes before the one that is timed.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (std::getenv("QUILLON_UNDER_WINE") != nullptr) {
-    ASSERT_TRUE(httpRequest(*bound, "GET", "/text"));
+    ASSERT_TRUE(httpRequest(port, "GET", "/text"));
   }
   const auto start = std::chrono::steady_clock::now();
-  auto answer = httpRequest(*bound, "GET", "/text");
+  auto answer = httpRequest(port, "GET", "/text");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -724,12 +744,8 @@ class UserBound : public ::testing::Test {
     limits.header = std::chrono::seconds(20);
     limits.connections = 16;
     limits.connectionsPerUser = kPerUser;
-    server_ = new web::Server(limits);  // serves until the test program ends
-    server_->addRoute("GET", "/text", [](web::Exchange& exchange) { return exchange.answer(200, makeText("t")); });
-    auto bound = server_->bind(0);
-    ASSERT_TRUE(bound) << bound.error().text;
-    port_ = *bound;
-    std::thread([server = server_] { (void)server->serve(); }).detach();
+    port_ = testing::startLimitedServer(limits);
+    ASSERT_NE(port_, 0);
   }
 
   static bool served(HttpConnection& connection) {
@@ -738,7 +754,6 @@ class UserBound : public ::testing::Test {
     return answer && answer->status == 200;
   }
 
-  web::Server* server_ = nullptr;
   std::uint16_t port_ = 0;
 };
 
