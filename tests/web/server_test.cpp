@@ -688,6 +688,9 @@ class MemoryBudget : public ::testing::TestWithParam<AttackCase> {
 };
 
 TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is no measure of what the service holds";
+#endif
   const auto& row = GetParam();
   const std::uint64_t threadCost = wineThreadCost(kAttackers + 1);
   const std::size_t times = std::getenv("QUILLON_UNDER_WINE") != nullptr ? row.times / 8 : row.times;

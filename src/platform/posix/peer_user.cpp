@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace quillon::platform {
@@ -74,27 +75,39 @@ std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
     return std::nullopt;
   }
 
-  const Descriptor diagnostics(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // One diagnostics socket for each thread that asks (the listener's): a lookup is then one round trip.
+  // The listener must never wait on the kernel for long: a reply that does not come is no owner.
+  thread_local const Descriptor diagnostics([] {
+    const int created = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const timeval wait{1, 0};
+    if (created >= 0) ::setsockopt(created, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return created;
+  }());
   if (diagnostics.get() < 0) return std::nullopt;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
+  thread_local std::uint32_t sequence = 0;
+  message.header.nlmsg_seq = ++sequence;
   if (::sendto(diagnostics.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof message)) {
     return std::nullopt;
   }
-  alignas(nlmsghdr) char reply[4096];
-  const ssize_t got = ::recv(diagnostics.get(), reply, sizeof reply, 0);
-  if (got < 0) return std::nullopt;
-  auto length = static_cast<unsigned int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: no such socket
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // A closed socket waiting out its time has no owner any more; the kernel reports uid 0 for it.
-    if (found->idiag_state == TCP_TIME_WAIT) return std::nullopt;
-    return "uid " + std::to_string(found->idiag_uid);
+  // A reply left over from an earlier lookup (whose receive was interrupted) carries an earlier number.
+  for (;;) {
+    alignas(nlmsghdr) char reply[4096];
+    const ssize_t got = ::recv(diagnostics.get(), reply, sizeof reply, 0);
+    if (got < 0) return std::nullopt;
+    auto length = static_cast<unsigned int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_seq != message.header.nlmsg_seq) continue;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: no such socket
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // A closed socket waiting out its time has no owner any more; the kernel reports uid 0 for it.
+      if (found->idiag_state == TCP_TIME_WAIT) return std::nullopt;
+      return "uid " + std::to_string(found->idiag_uid);
+    }
   }
-  return std::nullopt;
 }
 
 }  // namespace quillon::platform

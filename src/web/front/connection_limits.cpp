@@ -44,7 +44,8 @@ Connections::Slot* Connections::admit(std::optional<std::string> user, std::uint
   // Unknown users share one bucket; the others' keys are never empty.
   std::string key = user.value_or(std::string());
   std::lock_guard lock(mutex_);
-  const bool userFull = perUser_[key] >= limits_.connectionsPerUser;
+  const auto held = perUser_.find(key);
+  const bool userFull = held != perUser_.end() && held->second >= limits_.connectionsPerUser;
   const bool allFull = counted_ >= limits_.connections;
   if (userFull || allFull) {
     Slot* victim = longestIdle(&key);
