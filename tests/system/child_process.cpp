@@ -1,10 +1,14 @@
 #include "system/child_process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 #include <stdexcept>
 
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,16 +17,23 @@ namespace quillon::testing {
 
 namespace {
 
-void drain(int fd, std::string& into, std::mutex& mutex) {
+constexpr char kWine[] = "/usr/lib/wine/wine64";
+
+// The C runtime of the Windows build ends lines with CRLF; the tests compare plain lines.
+void drain(int fd, std::string& into, std::mutex& mutex, bool plainLines) {
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
     std::lock_guard lock(mutex);
-    into.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t i = 0; i < got; ++i) {
+      if (!plainLines || buffer[i] != '\r') into.push_back(buffer[i]);
+    }
   }
   ::close(fd);
 }
+
+bool isWindowsProgram(const std::filesystem::path& program) { return program.extension() == ".exe"; }
 
 }  // namespace
 
@@ -38,8 +49,15 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     ::dup2(errPipe[1], STDERR_FILENO);
     std::vector<char*> argv;
     std::string name = program.string();
-    argv.push_back(name.data());
     std::vector<std::string> copies = arguments;
+    if (isWindowsProgram(program)) {
+      // Wine maps a few fixed addresses at its start; with address space randomisation the kernel now and
+      // then has put something there already, and wine fails before the program runs.
+      ::personality(ADDR_NO_RANDOMIZE);
+      copies.insert(copies.begin(), name);
+      name = kWine;
+    }
+    argv.push_back(name.data());
     for (auto& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
     // The test runner may block signals; the child starts with a clean mask as a shell would give it.
@@ -57,8 +75,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   ::close(errPipe[1]);
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
-  outReader_ = std::thread(drain, outFd_, std::ref(out_), std::ref(mutex_));
-  errReader_ = std::thread(drain, errFd_, std::ref(err_), std::ref(mutex_));
+  const bool plainLines = isWindowsProgram(program);
+  outReader_ = std::thread(drain, outFd_, std::ref(out_), std::ref(mutex_), plainLines);
+  errReader_ = std::thread(drain, errFd_, std::ref(err_), std::ref(mutex_), plainLines);
 }
 
 ChildProcess::~ChildProcess() {
@@ -111,6 +130,28 @@ std::optional<Finished> runToEnd(const std::filesystem::path& program, const std
                                  std::chrono::milliseconds limit) {
   ChildProcess child(program, arguments);
   return child.wait(limit);
+}
+
+bool drivesWindowsBuild() { return std::getenv("QUILLON_WINDOWS_EXECUTABLE") != nullptr; }
+
+std::filesystem::path installService(const std::filesystem::path& folder) {
+  const char* windows = std::getenv("QUILLON_WINDOWS_EXECUTABLE");
+  const std::filesystem::path built = windows != nullptr ? std::filesystem::path(windows) : std::filesystem::path(QUILLON_EXECUTABLE);
+  const auto installed = folder / built.filename();
+  std::filesystem::copy_file(built, installed);
+  return installed;
+}
+
+void askToStop(const ChildProcess& service) { service.signal(drivesWindowsBuild() ? SIGINT : SIGTERM); }
+
+std::string servicePath(const std::filesystem::path& path) {
+  return drivesWindowsBuild() ? "Z:" + path.string() : path.string();
+}
+
+std::string reportedPath(const std::filesystem::path& path) {
+  std::string text = servicePath(path);
+  if (drivesWindowsBuild()) std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
 }
 
 std::string listeningUrl(const ChildProcess& standIn, std::chrono::milliseconds limit) {

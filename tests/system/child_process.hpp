@@ -53,6 +53,21 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// The build the suite drives: the Linux executable, or, when QUILLON_WINDOWS_EXECUTABLE names it, the
+// Windows one under wine (in the prefix WINEPREFIX names), as an administrator would see it: files checked
+// from outside, Windows paths in config.json. A ChildProcess of a program named "*.exe" runs under wine.
+[[nodiscard]] bool drivesWindowsBuild();
+// Copies the executable under test into `folder` under its own name; its path there.
+[[nodiscard]] std::filesystem::path installService(const std::filesystem::path& folder);
+// Asks the service under test to stop as its system would: SIGTERM on Linux; under wine the console's
+// interrupt, which wine makes of SIGINT (a SIGTERM would end a wine process without its stop).
+void askToStop(const ChildProcess& service);
+// `path` as the service under test is told it in config.json: as it is on Linux, "Z:/tmp/..." under wine
+// (wine's drive Z: is the Linux root; Windows takes "/" between the parts, and no format needs it escaped).
+[[nodiscard]] std::string servicePath(const std::filesystem::path& path);
+// `path` as the service under test reports it, of its own folder for instance: "Z:\tmp\..." under wine.
+[[nodiscard]] std::string reportedPath(const std::filesystem::path& path);
+
 // The "http://127.0.0.1:<port>" a stand-in Kavrano prints once it listens; the empty text when it has not
 // within `limit`.
 [[nodiscard]] std::string listeningUrl(const ChildProcess& standIn, std::chrono::milliseconds limit);

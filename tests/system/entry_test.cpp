@@ -28,15 +28,13 @@ constexpr char kValidActions[] = R"(Valid actions: \["start" "stop" "restart" "i
 
 class Installation : public ::testing::Test {
  protected:
-  Installation() {
-    std::filesystem::copy_file(QUILLON_EXECUTABLE, exe_);
-  }
+  Installation() : exe_(testing::installService(folder_.path())) {}
 
-  std::string key() const { return *createMD5(folder_.path().string()); }
+  std::string key() const { return *createMD5(testing::reportedPath(folder_.path())); }
   std::string displayName() const { return "Quillon Add-In Helper Service \\(" + key() + "\\)"; }
 
   TempFolder folder_{"quillon install ä"};
-  std::filesystem::path exe_ = folder_ / "quillon-addin-srv";
+  std::filesystem::path exe_;
 };
 
 void expectMatches(const std::string& text, const std::string& pattern) {
@@ -57,8 +55,11 @@ TEST_F(Installation, ActionCreatesAnEmptyLogAndLeavesAnExistingOneAlone) {
   const auto log = folder_ / "log.log";
   ASSERT_TRUE(std::filesystem::exists(log));
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
-  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::owner_all,
-            std::filesystem::perms::owner_all);
+  // Windows has no file modes: what guards the log there is the folder's access list.
+  if (!testing::drivesWindowsBuild()) {
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::owner_all,
+              std::filesystem::perms::owner_all);
+  }
 
   const std::string previous = "[INFO]: 01-01-2020 00:00:00 - vorher\n";
   writeFile(log, previous);
@@ -78,6 +79,9 @@ TEST_F(Installation, ArgumentsAfterTheActionAreIgnored) {
 }
 
 TEST_F(Installation, EveryServiceActionSaysItIsNotAvailableHere) {
+  if (testing::drivesWindowsBuild()) {
+    GTEST_SKIP() << "the Windows build has the actions; tests/windows/service_control_test.cpp drives them";
+  }
   for (const char* action : {"start", "stop", "restart", "install", "uninstall"}) {
     SCOPED_TRACE(action);
     auto run = runToEnd(exe_, {action});
@@ -92,19 +96,19 @@ TEST_F(Installation, EveryServiceActionSaysItIsNotAvailableHere) {
 TEST(Installations, TwoFoldersGetTwoNamesAndOneFolderKeepsItsName) {
   TempFolder first{"quillon eins"};
   TempFolder second{"quillon zwei"};
-  std::filesystem::copy_file(QUILLON_EXECUTABLE, first / "quillon-addin-srv");
-  std::filesystem::copy_file(QUILLON_EXECUTABLE, second / "quillon-addin-srv");
+  const auto firstExe = testing::installService(first.path());
+  const auto secondExe = testing::installService(second.path());
   const std::regex named(R"(Failed to x Quillon Add-In Helper Service \(([0-9a-f]{32})\))");
-  auto keyOf = [&](const TempFolder& folder) {
-    auto run = runToEnd(folder / "quillon-addin-srv", {"x"});
+  auto keyOf = [&](const std::filesystem::path& exe) {
+    auto run = runToEnd(exe, {"x"});
     std::smatch match;
     if (!run || !std::regex_search(run->err, match, named)) return std::string("none");
     return match[1].str();
   };
-  const std::string firstKey = keyOf(first);
-  EXPECT_EQ(firstKey, *createMD5(first.path().string()));
-  EXPECT_EQ(keyOf(first), firstKey);
-  EXPECT_NE(keyOf(second), firstKey);
+  const std::string firstKey = keyOf(firstExe);
+  EXPECT_EQ(firstKey, *createMD5(testing::reportedPath(first.path())));
+  EXPECT_EQ(keyOf(firstExe), firstKey);
+  EXPECT_NE(keyOf(secondExe), firstKey);
 }
 
 // True once the child's main thread waits in sigwait(): from then on an interrupt reaches the service's own
@@ -122,13 +126,20 @@ class ConsoleRun : public Installation, public ::testing::WithParamInterface<int
 TEST_P(ConsoleRun, EndsSevenSecondsAfterTheInterruptWithStatusZero) {
   const std::uint16_t port = testing::freePort();
   writeFile(folder_ / "config.json", "{\"PortExtension\": " + std::to_string(port) + "}");
+  if (testing::drivesWindowsBuild() && GetParam() == SIGTERM) {
+    GTEST_SKIP() << "Windows has no SIGTERM: a console run ends by its console's interrupt (wine turns SIGINT "
+                    "into it), a service by the control manager's stop";
+  }
   ChildProcess child(exe_, {});
   ASSERT_TRUE(child.waitForOutput("http server started", 10s)) << child.outputSoFar();
-  const auto waitUntil = std::chrono::steady_clock::now() + 10s;
-  while (!waitingForInterrupt(child.pid()) && std::chrono::steady_clock::now() < waitUntil) {
-    std::this_thread::sleep_for(10ms);
+  // The Windows build's console handler is in place before its listener starts.
+  if (!testing::drivesWindowsBuild()) {
+    const auto waitUntil = std::chrono::steady_clock::now() + 10s;
+    while (!waitingForInterrupt(child.pid()) && std::chrono::steady_clock::now() < waitUntil) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waitingForInterrupt(child.pid()));
   }
-  ASSERT_TRUE(waitingForInterrupt(child.pid()));
   EXPECT_FALSE(child.wait(300ms)) << "the console run ended by itself";
 
   const auto sent = std::chrono::steady_clock::now();

@@ -36,12 +36,12 @@ int currentYear() {
 
 class WebStart : public ::testing::Test {
  protected:
-  WebStart() { std::filesystem::copy_file(QUILLON_EXECUTABLE, exe_); }
+  WebStart() : exe_(testing::installService(folder_.path())) {}
 
   void writeConfig(std::int64_t port) {
     writeFile(folder_ / "config.json", "{\"Storages\": [], \"PortExtension\": " + std::to_string(port) + "}");
   }
-  std::string folderText() const { return folder_.path().string(); }
+  std::string folderText() const { return testing::reportedPath(folder_.path()); }
 
   // The manifest as Python's zipfile reads it: an independent reader that also checks the CRC.
   std::string manifestByPython() const {
@@ -57,7 +57,7 @@ class WebStart : public ::testing::Test {
   }
 
   TempFolder folder_{"quillon web ü"};
-  std::filesystem::path exe_ = folder_ / "quillon-addin-srv";
+  std::filesystem::path exe_;
 };
 
 TEST_F(WebStart, WithoutConfigurationItEndsAtOnceAndLeavesTheDefault) {
@@ -69,7 +69,7 @@ TEST_F(WebStart, WithoutConfigurationItEndsAtOnceAndLeavesTheDefault) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "extension.zip"));
   const std::string cause = "Config File \"config\" Not Found in [\"" + folderText() + "\"]";
   EXPECT_TRUE(std::regex_match(finished->err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
-                                                         std::regex_replace(cause, std::regex(R"([\[\]\.\"])"), R"(\$&)") + "\n")))
+                                                         std::regex_replace(cause, std::regex(R"([\[\]\.\"\\])"), R"(\$&)") + "\n")))
       << finished->err;
   const std::string log = readFile(folder_ / "log.log");
   const auto first = log.find("Das Konfigurationsfile konnte nicht gelesen werden. Fehler:, " + cause + " \n\n");

@@ -588,11 +588,10 @@ TEST_F(HostileClient, AStalledBodyEndsTheRequest) {
   ASSERT_TRUE(stalled.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n0123456789"));
   const auto began = std::chrono::steady_clock::now();
   expectPromptAnswer("while the body stalls");
-  // The handler's read fails; what it may still write is no concern of a client that stopped sending.
+  // The limit shuts the connection down, so the handler's read fails and its failure answer finds the
+  // connection gone: the client gets no answer, only the end of the connection.
   auto answer = stalled.read();
-  if (answer) {
-    EXPECT_EQ(answer->status, 500);
-  }
+  EXPECT_FALSE(answer) << "status " << answer->status;
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, std::chrono::milliseconds(1200));
   EXPECT_LE(took, std::chrono::milliseconds(3000));

@@ -1,12 +1,14 @@
 // The listening socket's options as Windows sees them: exclusive use of the port, so that no other
 // program on a terminal server can bind it beside us and take the connections meant for the service.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include "platform/windows/win32.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "web/front/server.hpp"
 
 namespace quillon {
 namespace {
@@ -43,6 +45,29 @@ TEST(Listener, TakesItsPortExclusivelyAndNeverSharesIt) {
   ::closesocket(intruder);
   ::closesocket(listener);
   ::WSACleanup();
+}
+
+// The same on the listeners the server itself opens: found among the process's sockets by their port, since
+// the server hands out no handle. (On Linux, as under wine, two listeners never share a port whatever the
+// options, so only the option itself shows whether the service asked Windows for the port alone.)
+TEST(Listener, TheServersOwnListenersTakeTheirPortExclusively) {
+  web::Server server;
+  auto bound = server.bind(0);
+  ASSERT_TRUE(bound) << bound.error().text;
+  int listeners = 0;
+  for (UINT_PTR handle = 4; handle < 0x10000; handle += 4) {
+    const auto socket = static_cast<SOCKET>(handle);
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    const auto port = address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                                    : reinterpret_cast<const sockaddr_in&>(address).sin_port;
+    if (ntohs(port) != *bound || socketOption(socket, SO_ACCEPTCONN) != 1) continue;
+    ++listeners;
+    EXPECT_EQ(socketOption(socket, SO_EXCLUSIVEADDRUSE), 1) << "listener of family " << address.ss_family;
+    EXPECT_EQ(socketOption(socket, SO_REUSEADDR), 0);
+  }
+  EXPECT_EQ(listeners, static_cast<int>(server.addresses().size()));
 }
 
 }  // namespace

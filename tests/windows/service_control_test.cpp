@@ -215,6 +215,7 @@ TEST(ServiceControl, StartStopAndRestartUnderTheControlManager) {
   expectSucceeded(stop);
   ASSERT_TRUE(stop);
   EXPECT_GE(stop->took, 7s) << "the service must take its 7 seconds to stop";
+  EXPECT_LT(stop->took, 9s) << "and no more than a moment beyond them";
   EXPECT_EQ(serviceState(name), DWORD{SERVICE_STOPPED});
 
   expectSucceeded(copy.act("start"));
@@ -223,6 +224,7 @@ TEST(ServiceControl, StartStopAndRestartUnderTheControlManager) {
   expectSucceeded(restart);
   ASSERT_TRUE(restart);
   EXPECT_GE(restart->took, 7s);
+  EXPECT_LT(restart->took, 10s) << "the stop's 7 seconds, then the start";
   EXPECT_TRUE(reachesState(name, SERVICE_RUNNING, 20s));
 
   expectSucceeded(copy.act("stop"));
@@ -255,12 +257,26 @@ TEST(ServiceControl, AFailedStartEndsTheProcessWithinMoments) {
   }
 }
 
-TEST(ServiceControl, StartingAStoppedServiceTwiceReportsTheManagersError) {
+TEST(ServiceControl, StoppingAServiceThatIsNotRunningReportsTheManagersError) {
   Copy copy("Quillon Doppelt");
   expectSucceeded(copy.act("install"));
   auto stop = copy.act("stop");
   ASSERT_TRUE(stop);
   EXPECT_NE(stop->err.find("Failed to stop " + copy.identity().displayName + ": "), std::string::npos) << stop->err;
+  expectSucceeded(copy.act("uninstall"));
+}
+
+TEST(ServiceControl, StartingARunningServiceAgainReportsTheManagersErrorAndKeepsItRunning) {
+  Copy copy("Quillon Zweimal");
+  const std::string& name = copy.identity().name;
+  expectSucceeded(copy.act("install"));
+  expectSucceeded(copy.act("start"));
+  ASSERT_TRUE(reachesState(name, SERVICE_RUNNING, 20s));
+  auto again = copy.act("start");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->err.find("Failed to start " + copy.identity().displayName + ": "), std::string::npos) << again->err;
+  EXPECT_EQ(serviceState(name), DWORD{SERVICE_RUNNING});
+  expectSucceeded(copy.act("stop"));
   expectSucceeded(copy.act("uninstall"));
 }
 

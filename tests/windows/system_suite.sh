@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The system suite, a Linux program, driving the Windows executable under wine: the real .exe started in
+# fresh folders with Windows paths in config.json, its files checked from outside, the Linux stand-in
+# Kavrano as its peer. Usage: system_suite.sh <system_tests> <quillon-addin-srv.exe>
+set -uo pipefail
+suite=$1
+exe=$2
+if [ ! -x "$suite" ]; then
+  echo "FAIL: $suite is missing: the Linux build makes it (scripts/test builds it first)" >&2
+  exit 1
+fi
+. "$(dirname "$0")/wine_prefix.sh"
+export WINEDEBUG=-all QUILLON_UNDER_WINE=1 WINEDLLOVERRIDES="mscoree,mshtml=" QUILLON_WINDOWS_EXECUTABLE="$exe"
+"$suite"
+status=$?
+end_own_wine_prefix
+exit $status
