@@ -154,6 +154,43 @@ std::string reportedPath(const std::filesystem::path& path) {
   return text;
 }
 
+std::string shortAlias(const std::filesystem::path& path) {
+  if (!drivesWindowsBuild()) return {};
+  // cmd's "~s" modifier asks GetShortPathNameW, as any Windows program would see the alias.
+  auto asked = runToEnd("cmd.exe", {"/c", "for %I in (\"" + reportedPath(path) + "\") do @echo %~sI"});
+  if (!asked || asked->exitCode != 0) return {};
+  std::string shortPath = asked->out;
+  while (!shortPath.empty() && (shortPath.back() == '\n' || shortPath.back() == '\r')) shortPath.pop_back();
+  const auto slash = shortPath.rfind('\\');
+  return slash == std::string::npos ? std::string() : shortPath.substr(slash + 1);
+}
+
+namespace {
+
+std::filesystem::path winePrefix() {
+  const char* set = std::getenv("WINEPREFIX");
+  if (set != nullptr && *set != '\0') return set;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/root") / ".wine";
+}
+
+}  // namespace
+
+NetworkShare::NetworkShare(const std::filesystem::path& folder)
+    : name_("ablage" + std::to_string(::getpid())), prefix_(winePrefix()),
+      link_(prefix_ / "dosdevices" / "unc" / server_ / name_) {
+  std::filesystem::create_directories(link_.parent_path());
+  std::filesystem::remove(link_);
+  std::filesystem::create_directory_symlink(folder, link_);
+}
+
+NetworkShare::~NetworkShare() {
+  std::error_code ignored;
+  std::filesystem::remove(link_, ignored);
+}
+
+std::filesystem::path NetworkShare::onDriveC() const { return prefix_ / "drive_c" / server_; }
+
 std::string listeningUrl(const ChildProcess& standIn, std::chrono::milliseconds limit) {
   if (!standIn.waitForOutput("\n", limit)) return {};
   std::smatch match;

@@ -68,6 +68,31 @@ void askToStop(const ChildProcess& service);
 // `path` as the service under test reports it, of its own folder for instance: "Z:\tmp\..." under wine.
 [[nodiscard]] std::string reportedPath(const std::filesystem::path& path);
 
+// The short 8.3 alias Windows gives the file `path` names ("QUART~XY.XLS"), asked of wine's own command
+// shell; the empty text when the build under test is the Linux one or the volume makes no short names.
+[[nodiscard]] std::string shortAlias(const std::filesystem::path& path);
+
+// Under wine: `folder` served as the network share \\quillonsrv\<name> for the object's lifetime (wine
+// serves a UNC path from the prefix's dosdevices/unc/<server>/<share>). Only for the Windows build.
+class NetworkShare {
+ public:
+  explicit NetworkShare(const std::filesystem::path& folder);
+  NetworkShare(const NetworkShare&) = delete;
+  NetworkShare& operator=(const NetworkShare&) = delete;
+  ~NetworkShare();
+
+  [[nodiscard]] const std::string& server() const { return server_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // Where a share's path misread as a local one would land: a folder of the server's name on drive C:.
+  [[nodiscard]] std::filesystem::path onDriveC() const;
+
+ private:
+  std::string server_ = "quillonsrv";
+  std::string name_;
+  std::filesystem::path prefix_;
+  std::filesystem::path link_;
+};
+
 // The "http://127.0.0.1:<port>" a stand-in Kavrano prints once it listens; the empty text when it has not
 // within `limit`.
 [[nodiscard]] std::string listeningUrl(const ChildProcess& standIn, std::chrono::milliseconds limit);

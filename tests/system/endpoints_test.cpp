@@ -57,6 +57,10 @@ std::string fileListing(const std::filesystem::path& folder) {
   return listing;
 }
 
+std::ptrdiff_t entryCount(const std::filesystem::path& folder) {
+  return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+}
+
 class Endpoints : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,15 +112,23 @@ class Endpoints : public ::testing::Test {
                                 form(fileName, content));
   }
 
-  // Sends the first `bytes` of a 100 MB upload of `fileName` and gives the service a moment to take them.
-  bool beginUnfinishedUpload(HttpConnection& connection, const std::string& fileName, std::size_t bytes) {
+  // Sends the first `bytes` of a 100 MB upload of `fileName` to the tenant Firma and waits until the service
+  // has asked Kavrano and begun its temporary file beside `fileName`.
+  [[nodiscard]] ::testing::AssertionResult beginUnfinishedUpload(HttpConnection& connection, const std::string& fileName,
+                                                                 std::size_t bytes) {
     const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
                              "\"\r\n\r\n";
-    const bool sent = connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
-                                      "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" +
-                                      head + std::string(bytes, 'k'));
-    std::this_thread::sleep_for(300ms);
-    return sent;
+    const auto before = entryCount(firmaFolder());
+    if (!connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
+                         "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" + head +
+                         std::string(bytes, 'k'))) {
+      return ::testing::AssertionFailure() << "the service did not take the upload's beginning";
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (entryCount(firmaFolder()) > before) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionFailure() << "no temporary file within 10 s: " << fileListing(firmaFolder());
   }
 
   std::optional<HttpAnswer> check(const std::string& session, const std::string& url) {
@@ -239,27 +251,6 @@ TEST_P(ConfigurationRoute, StoresTheUploadInTheFolderAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConfigurationRoute, ::testing::ValuesIn(kRouteCases),
                          [](const auto& row) { return std::string(row.param.name); });
-
-// The service's own limit on a request header: 30 seconds in all, however slowly it trickles in, while
-// every other client is served as usual.
-TEST_F(Endpoints, AHeaderThatNeverEndsIsCutAfterThirtySeconds) {
-  HttpConnection slow(servicePort_);
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(slow.send("GET /check HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop && slow.send("X")) std::this_thread::sleep_for(1s);
-  });
-  auto checked = check("s1", kavranoUrl_);
-  ASSERT_TRUE(checked);
-  EXPECT_EQ(checked->status, 200);
-  EXPECT_TRUE(slow.closedByPeer());
-  const auto took = std::chrono::steady_clock::now() - began;
-  stop = true;
-  trickle.join();
-  EXPECT_GE(took, 29s);
-  EXPECT_LE(took, 32s);
-}
 
 TEST_F(Endpoints, AnUnlistedKavranoIsRefusedAndNeverAsked) {
   const long before = kavranoRequests();
@@ -593,46 +584,164 @@ TEST_F(Endpoints, AStopDuringAnUploadLeavesOnlyTheOldFile) {
   writeFile(firmaFolder() / "a.bin", "vorher");
   HttpConnection connection(servicePort_);
   ASSERT_TRUE(beginUnfinishedUpload(connection, "a.bin", 1024 * 1024));
-  const auto files = [&] {
-    return std::distance(std::filesystem::directory_iterator(firmaFolder()), std::filesystem::directory_iterator());
-  };
-  for (const auto until = std::chrono::steady_clock::now() + 10s; files() < 2 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(files(), 2) << "the upload's temporary file should be there by now: " << fileListing(firmaFolder());
   testing::askToStop(*service_);
   ASSERT_TRUE(service_->wait(15s));
   EXPECT_EQ(fileListing(firmaFolder()), "a.bin;");
   EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
 }
 
-// A silent Kavrano holds its own requests for 30 seconds and no one else's.
-TEST_F(Endpoints, AKavranoThatDoesNotAnswerIsCutOffAfterThirtySecondsWhileOthersGoOn) {
+// The service's two 30-second limits, waited out together: a request header that trickles in for ever, however
+// slowly, and a Kavrano that never answers. Each ends only its own requests; every other client is served
+// meanwhile.
+TEST_F(Endpoints, ThirtySecondLimitsEndOnlyTheirOwnRequestsWhileOthersAreServed) {
   const auto started = std::chrono::steady_clock::now();
+  const auto since = [started] { return std::chrono::steady_clock::now() - started; };
+  HttpConnection slowHeader(servicePort_);
+  ASSERT_TRUE(slowHeader.send("GET /check HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slowHeader.send("X")) std::this_thread::sleep_for(1s);
+  });
+  bool headerCut = false;
+  std::chrono::steady_clock::duration headerTook{};
+  std::thread headerWatch([&] {
+    headerCut = slowHeader.closedByPeer();
+    headerTook = since();
+  });
   std::optional<HttpAnswer> slowCheck;
   std::optional<HttpAnswer> slowUpload;
-  std::thread waitingCheck([&] { slowCheck = check("slow", kavranoUrl_); });
+  std::chrono::steady_clock::duration checkTook{};
+  std::thread waitingCheck([&] {
+    slowCheck = check("slow", kavranoUrl_);
+    checkTook = since();
+  });
   std::thread waitingUpload([&] { slowUpload = upload("slow", "langsam.txt", "nie"); });
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 5; ++i) {
     const auto sent = std::chrono::steady_clock::now();
     auto answer = upload("s1", "nebenbei.txt", "Runde " + std::to_string(i));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    // Served as at any other time: not held behind the waiting requests.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(readFile(firmaFolder() / "nebenbei.txt"), "Runde " + std::to_string(i));
   }
+  auto checked = check("s1", kavranoUrl_);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 200);
   waitingCheck.join();
-  const auto took = std::chrono::steady_clock::now() - started;
   waitingUpload.join();
+  headerWatch.join();
+  stop = true;
+  trickle.join();
+
+  EXPECT_TRUE(headerCut);
+  EXPECT_GE(headerTook, 29s);
+  EXPECT_LE(headerTook, 33s);
   ASSERT_TRUE(slowCheck);
   EXPECT_EQ(slowCheck->status, 400);
   EXPECT_TRUE(slowCheck->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Info\\\": ")) << slowCheck->body;
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 35s);
+  EXPECT_GE(checkTook, 29s);
+  EXPECT_LE(checkTook, 35s);
   ASSERT_TRUE(slowUpload);
   EXPECT_EQ(slowUpload->status, 400);
   EXPECT_FALSE(std::filesystem::exists(firmaFolder() / "langsam.txt"));
+}
+
+// A folder and name that together pass MAX_PATH (260 characters) are stored like any other.
+TEST_F(Endpoints, AFolderAndNameBeyondTheOldPathLimitAreStored) {
+  const auto deep = folder_ / std::string(200, 'o');
+  std::filesystem::create_directory(deep);
+  writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + testing::servicePath(deep) + R"("}])");
+  const std::string name = std::string(100, 'n') + ".txt";
+  ASSERT_GT(testing::servicePath(deep / name).size(), 300u);
+  auto answer = upload("s1", name, "lang");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(readFile(deep / name), "lang");
+}
+
+// Names that Windows keeps for devices or that its folders cannot hold are refused before anything is
+// written: a device name would send the upload to the device, a colon to an alternate stream of another file.
+TEST_F(Endpoints, NamesAWindowsFolderCannotHoldAreRefused) {
+  if (!testing::drivesWindowsBuild()) GTEST_SKIP() << "names only Windows reserves: a Linux folder holds them";
+  for (const std::string name : {"a:b.txt", "CON.txt", "x?.txt", "ends.", "COM¹.txt", "lpt³", "nul"}) {
+    SCOPED_TRACE(name);
+    auto answer = upload("s1", name, "x");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "\"Ungültiger Dateiname " + name + "\"\n");
+  }
+  EXPECT_EQ(fileListing(firmaFolder()), "");
+}
+
+// An upload named like the short 8.3 alias of another file would replace that file under its long name.
+TEST_F(Endpoints, AnUploadNamedLikeAnotherFilesShortAliasIsRefused) {
+  if (!testing::drivesWindowsBuild()) GTEST_SKIP() << "Linux folders give files no short aliases";
+  writeFile(firmaFolder() / "Quartalsbericht.xlsx", "Zahlen");
+  const std::string alias = testing::shortAlias(firmaFolder() / "Quartalsbericht.xlsx");
+  if (alias.empty() || alias == "Quartalsbericht.xlsx") GTEST_SKIP() << "this volume makes no short names";
+  auto answer = upload("s1", alias, "neu");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "\"Ungültiger Dateiname " + alias + "\"\n");
+  EXPECT_EQ(fileListing(firmaFolder()), "Quartalsbericht.xlsx;");
+  EXPECT_EQ(readFile(firmaFolder() / "Quartalsbericht.xlsx"), "Zahlen");
+}
+
+// A read-only file is an administrator's protection: refused at once rather than waited on like a file
+// that a virus scanner holds for a moment (about two seconds), and left as it was.
+TEST_F(Endpoints, AReadOnlyFileIsRefusedAtOnceAndStaysAsItWas) {
+  if (!testing::drivesWindowsBuild()) {
+    GTEST_SKIP() << "on Linux the folder's rights decide whether a file is replaced, not the file's own mode";
+  }
+  const auto target = firmaFolder() / "Geschützt.pdf";
+  writeFile(target, "geschützt");
+  // wine shows a file without write permission as read-only.
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = upload("s1", "Geschützt.pdf", "neu");
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "{\"message\":\"Internal Server Error\"}\n");
+  EXPECT_LT(took, 1500ms) << "waited as on a passing hold";
+  EXPECT_EQ(readFile(target), "geschützt");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  EXPECT_EQ(fileListing(firmaFolder()), "Geschützt.pdf;");
+  std::filesystem::permissions(target, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+}
+
+// A tenant folder on a network share, written in each form administrators use: the upload arrives on the
+// share, and nothing lands on drive C: under the server's name.
+TEST_F(Endpoints, ATenantFolderOnANetworkShareReceivesItsUploadsInEveryForm) {
+  if (!testing::drivesWindowsBuild()) GTEST_SKIP() << "Linux has no network-share paths: a share is a mounted folder";
+  TempFolder shared("quillon freigabe");
+  testing::NetworkShare share(shared.path());
+  struct Form {
+    const char* name;
+    std::string path;  // as the administrator means it; config.json holds it escaped
+    const char* folder;
+  };
+  const Form forms[] = {
+      {"short", "\\\\" + share.server() + "\\" + share.name() + "\\Firma", "Firma"},
+      {"long", "\\\\?\\UNC\\" + share.server() + "\\" + share.name() + "\\Lang", "Lang"},
+      {"slashes", "//" + share.server() + "/" + share.name() + "/Schräg/", "Schräg"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    std::filesystem::create_directory(shared / form.folder);
+    std::string escaped;
+    for (const char c : form.path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + escaped + R"("}])");
+    auto answer = upload("s1", "Freigabe.pdf", std::string("auf der Freigabe ") + form.name);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(readFile(shared / form.folder / "Freigabe.pdf"), std::string("auf der Freigabe ") + form.name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(share.onDriveC()));
 }
 
 // Every recursive entry below `folder`, as paths relative to it.

@@ -65,8 +65,9 @@ TEST(SessionQuery, NoServerIsAnErrorNamingTheUrl) {
 }
 
 // The one limit covers the whole exchange, however the server stalls: before reading the request, after it,
-// or while it trickles the body slowly enough to keep every single read alive.
-TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
+// or while it trickles the body slowly enough to keep every single read alive. A short limit here; the
+// system suite waits out the service's own 30 seconds once, with other clients served meanwhile.
+TEST(SessionQuery, TheLimitCoversTheWholeExchangeHoweverTheServerStalls) {
   using namespace std::chrono_literals;
   using testing::Stall;
   struct Stalling {
@@ -77,14 +78,15 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
   const Stalling stalls[] = {
       {"never reads", Stall::NeverReads, 5s},
       {"never answers", Stall::NeverAnswers, 5s},
-      {"trickles the body", Stall::TricklesTheBody, 5s},
-      {"trickles the body a byte a second", Stall::TricklesTheBody, 1s},
+      {"trickles the body", Stall::TricklesTheBody, 500ms},
+      {"trickles the body a byte every tenth of a second", Stall::TricklesTheBody, 100ms},
   };
   std::vector<std::unique_ptr<testing::StallingServer>> servers;
   using Timed = std::pair<std::expected<KavranoAnswer, Error>, std::chrono::milliseconds>;
+  static constexpr auto kLimit = 3s;
   const auto timedQuery = [](const std::string& url) {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = querySession(url, "id", "/kvapi/v4/KAV/Login");
+    auto answer = querySession(url, "id", "/kvapi/v4/KAV/Login", kLimit);
     return Timed(std::move(answer),
                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
   };
@@ -109,8 +111,9 @@ TEST(SessionQuery, ThirtySecondsCoverTheWholeExchangeHoweverTheServerStalls) {
     if (!answer) {
       EXPECT_TRUE(answer.error().text.starts_with("Get \"http://127.0.0.1:")) << answer.error().text;
     }
-    EXPECT_GE(took, 28s);
-    EXPECT_LE(took, 32s);
+    EXPECT_GE(took, kLimit - 100ms);
+    // The query ends at its limit, not at the server's next pause or when the server gives up.
+    EXPECT_LE(took, kLimit + 2s);
   }
 }
 

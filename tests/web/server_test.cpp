@@ -23,8 +23,8 @@ using testing::httpRequest;
 // Each limit its own value, so that a fault of one cannot pass for another.
 constexpr web::Limits kLimits{.header = std::chrono::milliseconds(1500),
                               .idle = std::chrono::milliseconds(3000),
-                              .bodyStall = std::chrono::milliseconds(1500),
-                              .write = std::chrono::milliseconds(1500),
+                              .bodyStall = std::chrono::milliseconds(2000),
+                              .write = std::chrono::milliseconds(2500),
                               .connections = 32,
                               .connectionsPerUser = 32};
 
@@ -593,8 +593,9 @@ TEST_F(HostileClient, AStalledBodyEndsTheRequest) {
   auto answer = stalled.read();
   EXPECT_FALSE(answer) << "status " << answer->status;
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, std::chrono::milliseconds(1200));
-  EXPECT_LE(took, std::chrono::milliseconds(3000));
+  // The body's own limit, not the header's.
+  EXPECT_GE(took, kLimits.bodyStall - std::chrono::milliseconds(300));
+  EXPECT_LE(took, kLimits.bodyStall + std::chrono::milliseconds(1500));
   expectPromptAnswer("after");
 }
 
@@ -609,12 +610,15 @@ TEST_F(HostileClient, ConnectionsBeyondTheBoundAreTurnedAway) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
   held.clear();
-  // The server notices the closed connections as they end; give it a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  expectPromptAnswer("after");
-  auto answer = httpRequest(port_, "GET", "/text");
+  // The server notices the closed connections as their reads end, a moment later on a loaded machine.
+  std::optional<testing::HttpAnswer> answer;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    answer = httpRequest(port_, "GET", "/text");
+    if (answer && answer->status == 200) break;
+  }
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->status, 200) << "the closed connections still count";
 }
 
 // Every slot held by a client that stopped in the middle of its header: once the header limit has passed,

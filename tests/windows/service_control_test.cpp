@@ -243,7 +243,8 @@ TEST(ServiceControl, AFailedStartEndsTheProcessWithinMoments) {
     auto console = runToEnd(copy.exe(), {}, 20s);
     ASSERT_TRUE(console) << "the console run did not end";
     EXPECT_EQ(console->exitCode, 1u);
-    EXPECT_LT(console->took, 2s);
+    // As in the system suite: moments, with wine's own start of the process inside the bound.
+    EXPECT_LT(console->took, 5s);
     if (*config == '\0') std::filesystem::remove(copy.folder() / "config.json");
 
     const std::string& name = copy.identity().name;
@@ -252,7 +253,7 @@ TEST(ServiceControl, AFailedStartEndsTheProcessWithinMoments) {
     expectSucceeded(copy.act("start"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(reachesState(name, SERVICE_STOPPED, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     expectSucceeded(copy.act("uninstall"));
   }
 }

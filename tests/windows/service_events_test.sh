@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What the Windows build writes to the event log when it runs under wine's service control manager, and
 # that a console run and the control actions write nothing there.
-# wine's ReportEventW prints each insertion string on its eventlog debug channel (errors as err:, information
-# as trace:). A service gets its debug settings and its stderr from the process that started the prefix's
+# wine's ReportEventW prints its arguments, the event ID among them, on the advapi channel as a fixme:, then
+# each insertion string on its eventlog channel (errors as err:, warnings as warn:, information as trace:). A service gets its debug settings and its stderr from the process that started the prefix's
 # services.exe, so this test boots a prefix of its own whose first program, kept running for the whole test,
 # has the eventlog channel on and its stderr in a file: the events of every service start land there.
 # Usage: service_events_test.sh <quillon-addin-srv.exe> <wine-run>
@@ -11,7 +11,7 @@ built=$1
 wine_run=$2
 loader=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver64
-channel=-all,err+eventlog,trace+eventlog
+channel=-all,fixme+advapi,err+eventlog,warn+eventlog,trace+eventlog
 
 WINEPREFIX=$(mktemp -d /tmp/quillon-wine.XXXXXX)
 export WINEPREFIX
@@ -48,12 +48,14 @@ exe="$folder/quillon-addin-srv.exe"
 mkdir -p "$folder"
 cp "$built" "$exe"
 
-# The events printed so far, one per line as "error|<text>" or "information|<text>", with a line break
-# inside a text shown as \n.
+# The events printed so far, one per line as "<kind>|<event ID>|<text>" (kind error, warning or
+# information), with a line break inside a text shown as \n.
 events() {
   python3 - "$work/events.err" <<'EOF'
 import re, sys
-pattern = re.compile(r'^[0-9a-f]+:(err|trace):eventlog:ReportEventW L"(.*)"$')
+call = re.compile(r'^[0-9a-f]+:fixme:advapi:ReportEventW \(\w+,0x([0-9a-f]+),0x[0-9a-f]+,0x([0-9a-f]+),')
+pattern = re.compile(r'^[0-9a-f]+:(err|warn|trace):eventlog:ReportEventW L"(.*)"$')
+kinds = {'err': 'error', 'warn': 'warning', 'trace': 'information'}
 def decode(text):
     out, i = [], 0
     while i < len(text):
@@ -65,15 +67,22 @@ def decode(text):
         elif n in '\\"': out.append(n); i += 2
         else: out.append(chr(int(text[i + 1:i + 5], 16))); i += 5
     return ''.join(out)
+event_id = '?'
 for line in open(sys.argv[1], encoding='utf-8', errors='replace'):
-    m = pattern.match(line.rstrip('\r\n'))
+    line = line.rstrip('\r\n')
+    c = call.match(line)
+    if c:
+        event_id = str(int(c.group(2), 16))
+        continue
+    m = pattern.match(line)
     if m:
-        kind = 'error' if m.group(1) == 'err' else 'information'
-        print(kind + '|' + decode(m.group(2)).replace('\n', '\\n'))
+        print(kinds[m.group(1)] + '|' + event_id + '|' + decode(m.group(2)).replace('\n', '\\n'))
+        event_id = '?'
 EOF
 }
 
-# The messages of log.log in the same form as events(), ERROR entries as errors and INFO as information.
+# The messages of log.log in the same form as events(): ERROR entries are error events with ID 1, INFO
+# entries information with ID 2.
 logged() {
   python3 - "$folder/log.log" <<'EOF'
 import re, sys
@@ -82,7 +91,8 @@ starts = list(re.finditer(r'^\[(\w+)\]: \d\d-\d\d-\d{4} \d\d:\d\d:\d\d - ', text
 for i, m in enumerate(starts):
     end = starts[i + 1].start() if i + 1 < len(starts) else len(text)
     message = text[m.end():end][:-1]  # the entry's own line break
-    print({'ERROR': 'error', 'INFO': 'information'}[m.group(1)] + '|' + message.replace('\n', '\\n'))
+    kind, event_id = {'ERROR': ('error', 1), 'INFO': ('information', 2)}[m.group(1)]
+    print(kind + '|' + str(event_id) + '|' + message.replace('\n', '\\n'))
 EOF
 }
 
@@ -117,7 +127,7 @@ wait_for_events "$before" 2
 new=$(events | tail -n +$((before + 1)))
 [ "$new" = "$(logged)" ] || fail "events differ from log.log: '$new' against '$(logged)'"
 case "$new" in
-  "error|Das Konfigurationsfile konnte nicht gelesen werden. Fehler:, Config File \"config\" Not Found in "*$'\n'"error|Fehler beim Lesen des config.json: Config File \"config\" Not Found in "*) ;;
+  "error|1|Das Konfigurationsfile konnte nicht gelesen werden. Fehler:, Config File \"config\" Not Found in "*$'\n'"error|1|Fehler beim Lesen des config.json: Config File \"config\" Not Found in "*) ;;
   *) fail "unexpected events for a start without configuration: $new" ;;
 esac
 
@@ -133,7 +143,7 @@ start_service
 wait_for_events "$before" 1
 new=$(events | tail -n +$((before + 1)))
 case "$new" in
-  "error|listen tcp 127.0.0.1:$taken: "*) ;;
+  "error|3|listen tcp 127.0.0.1:$taken: "*) ;;
   *) fail "unexpected events for a taken port: $new" ;;
 esac
 kill "$holder"
@@ -143,13 +153,13 @@ holder=
 # port is free here; otherwise a port of its own.
 if python3 -c 'import socket; socket.socket().bind(("127.0.0.1", 12333))' 2>/dev/null; then
   printf '{"Storages": []}' >"$folder/config.json"
-  expected=$'information|PortExtension in config.json nicht gesetzt. Versuche Standardport 12333 zu verwenden.\ninformation|Webservice gestartet auf Port 12333'
+  expected=$'information|2|PortExtension in config.json nicht gesetzt. Versuche Standardport 12333 zu verwenden.\ninformation|4|Webservice gestartet auf Port 12333'
   port=12333
 else
-  echo "port 12333 is in use here: the INFO entry for a missing PortExtension is not covered"
+  echo "SKIP: port 12333 is in use on this machine: the entry for a missing PortExtension, and the default port, are not checked"
   port=$(free_port)
   printf '{"Storages": [], "PortExtension": %s}' "$port" >"$folder/config.json"
-  expected="information|Webservice gestartet auf Port $port"
+  expected="information|4|Webservice gestartet auf Port $port"
 fi
 before=$(events | wc -l)
 start_service

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build installed and started under wine's service control manager from a folder with blanks
-# and umlauts, answering HTTP on its configured port to a client on the Linux side.
-# With the Linux stand-in Kavrano it also stores an upload into a tenant folder with umlauts and into a
-# network share, refuses a read-only destination and stores nothing for a Kavrano answer cut off.
+# and umlauts, answering HTTP on its configured port to a client on the Linux side, storing an upload with
+# the Linux stand-in Kavrano, restarting while clients keep connections and stopping during an upload.
+# What the endpoints do with names, folders, shares and Kavrano's answers is the system suite's
+# (SystemSuiteUnderWine): the same cases for both builds, against a console run. This one is what only
+# the control manager shows.
 # Given the release zip instead of the .exe, it runs all of that from the unpacked package, with a config.json
 # made from the package's example.
 # Usage: service_http_test.sh <quillon-addin-srv.exe or the release zip> <wine-run> <kavrano-standin built for Linux>
@@ -45,14 +47,12 @@ case "$built" in
 esac
 
 tenant_folder="$WINEPREFIX/drive_c/Ablage Müller ß $$"
-catch_all=
 mkdir -p "$tenant_folder"
 work=$(mktemp -d)
 standin_pid=
 cleanup() {
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
-  rm -rf "$work" "$tenant_folder" ${catch_all:+"$catch_all"}
-  rm -f "$WINEPREFIX/dosdevices/unc/quillonsrv/ablage"
+  rm -rf "$work" "$tenant_folder"
   "$wine_run" "$exe" stop >/dev/null 2>&1 || true
   "$wine_run" "$exe" uninstall >/dev/null 2>&1 || true
   rm -rf "$folder"
@@ -61,37 +61,21 @@ cleanup() {
 trap cleanup EXIT
 
 [ -x "$standin" ] || fail "no Linux stand-in Kavrano at $standin (build the linux preset first)"
-# w2 to w4 are tenants in a "network share"; wcut and wsplit answer a login record cut off on the way.
-"$standin" --port 0 --session "w1=Mandant Ä" --session "w2=Freigabe" --session "w3=Freigabe Lang" \
-  --session "w4=Freigabe Schräg" --session "wcut=Mandant Ä" --cut "wcut=length" \
-  --session "wsplit=Mandant Ä" --cut "wsplit=split" > "$work/standin.out" &
+"$standin" --port 0 --session "w1=Mandant Ä" > "$work/standin.out" &
 standin_pid=$!
 for _ in $(seq 1 100); do grep -q listening "$work/standin.out" 2>/dev/null && break; sleep 0.05; done
 kavrano=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/standin.out") || fail "stand-in did not start"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# wine serves \\quillonsrv\ablage from dosdevices/unc/quillonsrv/ablage: a link to a folder of ours.
-share="$work/share"
-mkdir -p "$share/Firma" "$share/Lang" "$share/Schräg" "$WINEPREFIX/dosdevices/unc/quillonsrv"
-ln -sfn "$share" "$WINEPREFIX/dosdevices/unc/quillonsrv/ablage"
-catch_all="$WINEPREFIX/drive_c/Alle Mandanten $$"
-mkdir -p "$catch_all"
 example=
 [ -f "$folder/config.example.json" ] && example="$folder/config.example.json"
 # As an administrator would: the package's example (where there is one) with this machine's tenants,
 # folders, port and Kavrano.
-python3 - "$example" "$folder/config.json" "C:\\$(basename "$tenant_folder")" "$port" "$kavrano" \
-  "C:\\$(basename "$catch_all")" <<'EOF'
+python3 - "$example" "$folder/config.json" "C:\\$(basename "$tenant_folder")" "$port" "$kavrano" <<'EOF'
 import json, sys
-example, target, path, port, kavrano, catch_all = sys.argv[1:]
+example, target, path, port, kavrano = sys.argv[1:]
 config = json.load(open(example, encoding='utf-8')) if example else {'Storages': [{}]}
 config['Storages'][0].update({'Mandant': 'Mandant Ä', 'Path': path})
-config['Storages'] += [
-    {'Mandant': 'Freigabe', 'Path': r'\\quillonsrv\ablage\Firma'},
-    {'Mandant': 'Freigabe Lang', 'Path': r'\\?\UNC\quillonsrv\ablage\Lang'},
-    {'Mandant': 'Freigabe Schräg', 'Path': '//quillonsrv/ablage/Schräg/'},
-    {'Mandant': '', 'Path': catch_all},
-]
 config['PortExtension'] = int(port)
 config['KavranoUrls'] = [kavrano]
 json.dump(config, open(target, 'w', encoding='utf-8'), ensure_ascii=False, indent=2)
@@ -123,70 +107,6 @@ printf 'Bericht %s\n' "$$" > "$work/local.pdf"
 answer=$(curl -s "${session[@]}" -F "file=@$work/local.pdf;filename=Prüfbericht März.pdf" "http://127.0.0.1:$port/upload")
 [ "$answer" = '"Datei Prüfbericht März.pdf wurde abgelegt"' ] || fail "upload answered $answer"
 cmp -s "$work/local.pdf" "$tenant_folder/Prüfbericht März.pdf" || fail "stored file missing or different: $(ls "$tenant_folder")"
-
-# Tenant folders on a network share, in the short, the long and the slash form: the files arrive on the
-# share, and nothing lands on drive C: under the share's name.
-for tenant in 'w2 Firma' 'w3 Lang' 'w4 Schräg'; do
-  set -- $tenant
-  answer=$(curl -s -H "kvSessionId: $1" -H "kvPublicUrl: $kavrano" -F "file=@$work/local.pdf;filename=Freigabe.pdf" \
-    "http://127.0.0.1:$port/upload")
-  [ "$answer" = '"Datei Freigabe.pdf wurde abgelegt"' ] || fail "upload to the share's $2 answered $answer"
-  cmp -s "$work/local.pdf" "$share/$2/Freigabe.pdf" || fail "the file is not on the share's $2: $(ls "$share/$2")"
-done
-[ ! -e "$WINEPREFIX/drive_c/quillonsrv" ] || fail "a share's upload landed on drive C:"
-
-# A login record cut off short of its Content-Length or inside a chunk is a failed query: nothing is stored,
-# not even in the catch-all folder of the empty tenant. (A whole record without the last chunk, which the
-# Linux build refuses too, is taken as it is by wine's WinHTTP; see the session query's tests.)
-for cut in wcut wsplit; do
-  answer=$(curl -s -H "kvSessionId: $cut" -H "kvPublicUrl: $kavrano" -F "file=@$work/local.pdf;filename=Abgeschnitten.pdf" \
-    "http://127.0.0.1:$port/upload")
-  case "$answer" in
-    '"Get \"'"$kavrano"'/kvapi/v4/KAV/Login\": '*) ;;
-    *) fail "upload with the cut answer of $cut answered $answer" ;;
-  esac
-  answer=$(curl -s -o /dev/null -w '%{http_code}' -H "kvSessionId: $cut" -H "kvPublicUrl: $kavrano" "http://127.0.0.1:$port/check")
-  [ "$answer" = 400 ] || fail "check with the cut answer of $cut answered $answer"
-done
-[ -z "$(ls "$catch_all")" ] || fail "a cut answer stored $(ls "$catch_all")"
-[ ! -e "$tenant_folder/Abgeschnitten.pdf" ] || fail "a cut answer stored Abgeschnitten.pdf"
-
-# A read-only destination is refused at once and stays as it was (wine shows a file without write bits as
-# read-only).
-printf 'geschützt' > "$tenant_folder/Geschützt.pdf"
-chmod a-w "$tenant_folder/Geschützt.pdf"
-started=$(date +%s%N)
-status=$(curl -s -o "$work/readonly.answer" -w '%{http_code}' "${session[@]}" \
-  -F "file=@$work/local.pdf;filename=Geschützt.pdf" "http://127.0.0.1:$port/upload")
-took_ms=$(( ($(date +%s%N) - started) / 1000000 ))
-[ "$status $(cat "$work/readonly.answer")" = '500 {"message":"Internal Server Error"}' ] ||
-  fail "upload over a read-only file answered $status $(cat "$work/readonly.answer")"
-[ "$took_ms" -lt 1000 ] || fail "upload over a read-only file took $took_ms ms"
-[ "$(cat "$tenant_folder/Geschützt.pdf")" = geschützt ] || fail "the read-only file changed"
-[ "$(stat -c %a "$tenant_folder/Geschützt.pdf")" = 444 ] || fail "the read-only file's mode is $(stat -c %a "$tenant_folder/Geschützt.pdf")"
-chmod u+w "$tenant_folder/Geschützt.pdf"
-rm -f "$tenant_folder/Geschützt.pdf"
-
-# Concurrent uploads of one name: every one is stored, and one whole content stays.
-for i in $(seq 1 16); do
-  head -c $((4096 + i)) /dev/zero | tr '\0' "$(printf '\\%03o' $((96 + i)))" > "$work/same$i.bin"
-  curl -s "${session[@]}" -F "file=@$work/same$i.bin;filename=Gleich.bin" "http://127.0.0.1:$port/upload" \
-    > "$work/same$i.answer" &
-done
-wait $(jobs -p | grep -v "^$standin_pid\$") 2>/dev/null || true
-for i in $(seq 1 16); do
-  [ "$(cat "$work/same$i.answer")" = '"Datei Gleich.bin wurde abgelegt"' ] || fail "concurrent upload $i answered $(cat "$work/same$i.answer")"
-done
-stayed=0
-for i in $(seq 1 16); do cmp -s "$work/same$i.bin" "$tenant_folder/Gleich.bin" && stayed=1; done
-[ "$stayed" = 1 ] || fail "Gleich.bin is none of the uploaded contents"
-rm -f "$tenant_folder/Gleich.bin"
-
-for name in 'a:b.txt' 'CON.txt' 'x?.txt' 'ends.' 'COM¹.txt' 'lpt³' 'Angebot.0123456789abcdef.tmp' 'v.txt.0123456789ABCDEF.TMP'; do
-  answer=$(curl -s "${session[@]}" -F "file=@$work/local.pdf;filename=$name" "http://127.0.0.1:$port/upload")
-  [ "$answer" = "\"Ungültiger Dateiname $name\"" ] || fail "name $name answered $answer"
-done
-[ "$(ls "$tenant_folder")" = 'Prüfbericht März.pdf' ] || fail "unexpected files: $(ls "$tenant_folder")"
 
 [ -f "$folder/extension.zip" ] || fail "no extension.zip beside the service"
 manifest=$(unzip -p "$folder/extension.zip" extension.json)

@@ -15,7 +15,6 @@ namespace quillon::web {
 
 namespace {
 
-constexpr auto kQueryLimit = std::chrono::seconds(30);
 // A login or information record is a few hundred bytes; anything near this is not Kavrano answering.
 constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
@@ -52,7 +51,7 @@ bool isTrustedKavranoUrl(std::string_view baseUrl, const std::vector<std::string
 }
 
 std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::string_view sessionId,
-                                                 std::string_view apiPath) {
+                                                 std::string_view apiPath, std::chrono::milliseconds limit) {
   // Plain text concatenation: a base URL ending in "/" gives a double "/", as the add-in would expect.
   const std::string url = std::string(baseUrl) + std::string(apiPath);
   auto fail = [&](const std::string& cause) { return std::unexpected(makeError(fmt::format("Get \"{}\": {}", url, cause))); };
@@ -60,7 +59,7 @@ std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::
   const std::string scheme = schemeEnd == std::string::npos ? std::string() : asciiLower(url.substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
 
-  auto answer = platform::httpGet(url, {{"KvSessionId", std::string(sessionId)}}, kQueryLimit, kAnswerLimit);
+  auto answer = platform::httpGet(url, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit);
   if (!answer) return fail(answer.error().text);
   // A record that breaks off is a cut answer, whatever its framing let through: WinHTTP ends a chunked body
   // whose connection closed early as a whole one, and a body without a length ends wherever the connection

@@ -2,6 +2,7 @@
 // endpoints send.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,10 +22,14 @@ struct KavranoAnswer {
   std::string body;
 };
 
-// GET <baseUrl><apiPath> with the header "KvSessionId", within 30 seconds for the whole exchange. An error
+// The whole exchange with Kavrano, however the server stalls.
+inline constexpr std::chrono::milliseconds kSessionQueryLimit = std::chrono::seconds(30);
+
+// GET <baseUrl><apiPath> with the header "KvSessionId", within `limit` for the whole exchange. An error
 // names the method and the URL, then the cause: Get "http://host/kvapi/v4/KAV/Info": <cause>.
 [[nodiscard]] std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::string_view sessionId,
-                                                               std::string_view apiPath);
+                                                               std::string_view apiPath,
+                                                               std::chrono::milliseconds limit = kSessionQueryLimit);
 
 // The first JSON value of `body` as an object; the decoder's text when it is none.
 [[nodiscard]] std::expected<Value, Error> decodeObject(std::string_view body);
