@@ -10,9 +10,15 @@ string(CONFIGURE "${guide_text}" guide_text @ONLY)
 string(REPLACE "\n" "\r\n" guide_text "${guide_text}")
 string(ASCII 239 187 191 utf8_bom)
 file(WRITE "${guide}" "${utf8_bom}${guide_text}")
+# The example is copied and edited in Notepad too: the same line ends, no BOM (JSON has none).
+set(example "${CMAKE_BINARY_DIR}/package/config.example.json")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/package/config.example.json")
+file(READ "${PROJECT_SOURCE_DIR}/package/config.example.json" example_text)
+string(REPLACE "\n" "\r\n" example_text "${example_text}")
+file(WRITE "${example}" "${example_text}")
 
 install(TARGETS quillon-addin-srv RUNTIME DESTINATION .)
-install(FILES "${guide}" "${PROJECT_SOURCE_DIR}/package/config.example.json" DESTINATION .)
+install(FILES "${guide}" "${example}" DESTINATION .)
 
 string(REGEX REPLACE "^v" "" package_version "${QUILLON_VERSION}")
 set(CPACK_GENERATOR ZIP)

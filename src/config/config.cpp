@@ -110,12 +110,32 @@ std::expected<Configuration, ConfigError> ConfigStore::reload() {
     // The file is read every time, so that an edit counts from the next request on; only bytes that
     // differ from those last parsed are parsed and decoded again.
     auto bytes = readWholeFile(*found_);
-    if (bytes && (!decoded_ || *bytes != parsedBytes_)) {
+    const std::string name = platform::pathToUtf8(found_->filename());
+    const auto unreadable = [&](std::string what, const std::string& cause) {
+      if (unreadable_ == what) return;
+      log::warning(fmt::format("{} konnte nicht gelesen werden. Es gelten weiter die zuletzt gelesenen Einstellungen. "
+                               "Fehler: {}",
+                               name, cause));
+      unreadable_ = std::move(what);
+    };
+    const auto readable = [&] {
+      if (!unreadable_) return;
+      log::info(fmt::format("{} wird wieder gelesen. Es gelten die Einstellungen aus der Datei.", name));
+      unreadable_.reset();
+    };
+    if (!bytes) {
+      unreadable("error:" + bytes.error().text, bytes.error().text);
+    } else if (!decoded_ || *bytes != parsedBytes_) {
       if (auto read = parseConfigBytes(*found_, *bytes)) {
         settings_ = std::move(*read);
         parsedBytes_ = std::move(*bytes);
         decoded_.reset();
+        readable();
+      } else {
+        unreadable("bytes:" + *bytes, read.error().text);
       }
+    } else {
+      readable();  // back to the content last read
     }
   }
   if (!decoded_) decoded_ = decode();
@@ -130,6 +150,11 @@ std::optional<std::filesystem::path> ConfigStore::foundFile() const {
 std::expected<Configuration, ConfigError> Config() { return processStore().load(platform::executableFolder()); }
 
 std::expected<Configuration, ConfigError> GetConfig() { return processStore().reload(); }
+
+std::string configFileName() {
+  const auto file = processStore().foundFile();
+  return file ? platform::pathToUtf8(file->filename()) : "config.json";
+}
 
 void writeDefaultConfig(const std::string& folder) {
   const auto file = platform::pathFromUtf8(folder) / "config.json";

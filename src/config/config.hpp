@@ -35,7 +35,7 @@ class ConfigStore {
   // file found. When none is found, writes the default config.json there. Logs what failed.
   [[nodiscard]] std::expected<Configuration, ConfigError> load(const std::string& folder);
   // Reads the remembered file again; if that fails, the settings of the last good read stay in force.
-  // Logs nothing.
+  // A file that cannot be read is logged once for each new content, and the first good read after it once.
   [[nodiscard]] std::expected<Configuration, ConfigError> reload();
   [[nodiscard]] std::optional<std::filesystem::path> foundFile() const;
 
@@ -50,12 +50,17 @@ class ConfigStore {
   // The bytes `settings_` was parsed from, and what they decoded to, while that is still the case.
   std::string parsedBytes_;
   std::optional<std::expected<Configuration, ConfigError>> decoded_;
+  // What could not be read at the last reload ("bytes:" and the content, or "error:" and why the file could
+  // not be opened), so that each is logged once; empty while the file reads.
+  std::optional<std::string> unreadable_;
 };
 
 // Start-up read for the executable folder, on the process's store.
 [[nodiscard]] std::expected<Configuration, ConfigError> Config();
 // Reload on the process's store, for every upload.
 [[nodiscard]] std::expected<Configuration, ConfigError> GetConfig();
+// The name of the file the process's store reads ("config.json"), as messages name it.
+[[nodiscard]] std::string configFileName();
 
 // Writes the default config.json into `folder` (the working directory for the empty text). Errors are
 // ignored: the start-up fails anyway, and the administrator then finds no template instead of a broken one.

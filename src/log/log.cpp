@@ -65,6 +65,7 @@ void Logger::write(Level level, std::string_view message) {
   }
   // Even when log.log cannot be written, the event log may still tell the administrator.
   if (level == Level::Error) platform::reportEvent(platform::EventType::Error, kErrorEntryEvent, message);
+  if (level == Level::Warning) platform::reportEvent(platform::EventType::Warning, kWarningEntryEvent, message);
   if (level == Level::Info) platform::reportEvent(platform::EventType::Information, kInfoEntryEvent, message);
 }
 
@@ -74,6 +75,10 @@ void setupAt(const std::filesystem::path& file) { processLogger() = std::make_un
 
 void error(std::string_view message) {
   if (auto& logger = processLogger()) logger->write(Level::Error, message);
+}
+
+void warning(std::string_view message) {
+  if (auto& logger = processLogger()) logger->write(Level::Warning, message);
 }
 
 void info(std::string_view message) {

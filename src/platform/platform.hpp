@@ -47,6 +47,15 @@ void prepareProcess();
 // The file `name` (a plain file name, see isPlainFileName) directly in `folder` as resolveFolder gives it.
 [[nodiscard]] std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::string_view name);
 
+// The drive a folder from resolveFolder lies on, as this process sees it. A drive a user mapped to a share
+// is that user's: the service, under its own account, sees it missing. Linux has no drive letters (Local).
+enum class DriveKind { Local, Network, Missing };
+[[nodiscard]] DriveKind driveOf(const std::filesystem::path& folder);
+
+// What a path from resolveFolder names now; Missing also when it cannot be looked at.
+enum class FolderState { Folder, NotAFolder, Missing };
+[[nodiscard]] FolderState folderState(const std::filesystem::path& folder);
+
 // The most memory this process has held resident at once so far, in bytes: VmHWM on Linux, the peak
 // working set on Windows. What the memory budget of the HTTP front is measured in.
 [[nodiscard]] std::uint64_t peakResidentBytes();
@@ -209,7 +218,7 @@ struct ServiceHooks {
 // `status` as its service-specific exit code, so that the control manager does not wait on a dead service.
 [[noreturn]] void endProcess(int status);
 
-enum class EventType { Error, Information };
+enum class EventType { Error, Warning, Information };
 // Writes one entry, `text` as its only insertion string, to the Windows event log under the service's own
 // source, but only while the process runs as a service under the control manager: a console run has a
 // console for that. `id` must be one the source's message file (EventCreate.exe) knows: 1 to 1000. Nothing

@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "service/identity.hpp"
 #include "web/endpoints/handlers.hpp"
+#include "web/endpoints/settings_check.hpp"
 
 namespace quillon {
 
@@ -33,6 +34,9 @@ void runEcho(const std::string& folder, web::Server& server) {
 
   // What a killed or crashed earlier run left in the tenant folders goes before the first upload arrives.
   web::removeLeftoverUploads(settings->StorageCfg);
+  // A configuration that cannot work as written starts all the same (a folder may still appear); the
+  // administrator learns here what uploads would otherwise only fail on.
+  for (const auto& warning : web::settingsWarnings(*settings, configFileName())) log::warning(warning);
 
   if (auto built = buildExtensionZip(folder, settings->PortExtension); !built) {
     log::error(fmt::format("Fehler beim Erstellen der extension.zip '{}'", built.error().text));

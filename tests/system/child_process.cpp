@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,10 +22,26 @@ namespace {
 
 constexpr char kWine[] = "/usr/lib/wine/wine64";
 
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads what the child prints until the pipe ends, or until two seconds after the child ended: a program
+// the child started may hold the pipe open for as long as it runs (wine's services.exe, which the first
+// program of a prefix starts, inherits its standard streams). `endedAt` is 0 while the child runs.
 // The C runtime of the Windows build ends lines with CRLF; the tests compare plain lines.
-void drain(int fd, std::string& into, std::mutex& mutex, bool plainLines) {
+void drain(int fd, std::string& into, std::mutex& mutex, bool plainLines, const std::atomic<std::int64_t>& endedAt) {
   char buffer[4096];
   for (;;) {
+    pollfd readable{fd, POLLIN, 0};
+    const int polled = ::poll(&readable, 1, 100);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      const std::int64_t ended = endedAt.load();
+      if (ended != 0 && steadyMilliseconds() - ended > 2000) break;
+      continue;
+    }
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
     std::lock_guard lock(mutex);
@@ -76,8 +95,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
   const bool plainLines = isWindowsProgram(program);
-  outReader_ = std::thread(drain, outFd_, std::ref(out_), std::ref(mutex_), plainLines);
-  errReader_ = std::thread(drain, errFd_, std::ref(err_), std::ref(mutex_), plainLines);
+  outReader_ = std::thread(drain, outFd_, std::ref(out_), std::ref(mutex_), plainLines, std::cref(endedAt_));
+  errReader_ = std::thread(drain, errFd_, std::ref(err_), std::ref(mutex_), plainLines, std::cref(endedAt_));
 }
 
 ChildProcess::~ChildProcess() {
@@ -86,6 +105,7 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  endedAt_ = steadyMilliseconds();
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
 }
@@ -116,6 +136,7 @@ std::optional<Finished> ChildProcess::wait(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   reaped_ = true;
+  endedAt_ = steadyMilliseconds();
   outReader_.join();
   errReader_.join();
   Finished finished;

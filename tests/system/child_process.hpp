@@ -1,6 +1,7 @@
 // Starts the real executable with arguments and collects what it prints and how it ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,7 @@ class ChildProcess {
   std::thread outReader_;
   std::thread errReader_;
   bool reaped_ = false;
+  std::atomic<std::int64_t> endedAt_{0};  // when the child was reaped, in steady milliseconds; 0 before
 };
 
 // The build the suite drives: the Linux executable, or, when QUILLON_WINDOWS_EXECUTABLE names it, the

@@ -38,8 +38,11 @@ class WebStart : public ::testing::Test {
  protected:
   WebStart() : exe_(testing::installService(folder_.path())) {}
 
+  // A configuration that works: a tenant with a folder, one trusted Kavrano (never asked here).
   void writeConfig(std::int64_t port) {
-    writeFile(folder_ / "config.json", "{\"Storages\": [], \"PortExtension\": " + std::to_string(port) + "}");
+    std::filesystem::create_directories(folder_ / "ablage");
+    writeFile(folder_ / "config.json", "{\"Storages\": [{\"Mandant\": \"Firma\", \"Path\": \"ablage\"}], \"PortExtension\": " +
+                                           std::to_string(port) + ", \"KavranoUrls\": [\"http://127.0.0.1:1\"]}");
   }
   std::string folderText() const { return testing::reportedPath(folder_.path()); }
 

@@ -81,8 +81,8 @@ for line in open(sys.argv[1], encoding='utf-8', errors='replace'):
 EOF
 }
 
-# The messages of log.log in the same form as events(): ERROR entries are error events with ID 1, INFO
-# entries information with ID 2.
+# The messages of log.log in the same form as events(): ERROR entries are error events with ID 1, WARNING
+# entries warnings with ID 5, INFO entries information with ID 2.
 logged() {
   python3 - "$folder/log.log" <<'EOF'
 import re, sys
@@ -91,7 +91,7 @@ starts = list(re.finditer(r'^\[(\w+)\]: \d\d-\d\d-\d{4} \d\d:\d\d:\d\d - ', text
 for i, m in enumerate(starts):
     end = starts[i + 1].start() if i + 1 < len(starts) else len(text)
     message = text[m.end():end][:-1]  # the entry's own line break
-    kind, event_id = {'ERROR': ('error', 1), 'INFO': ('information', 2)}[m.group(1)]
+    kind, event_id = {'ERROR': ('error', 1), 'WARNING': ('warning', 5), 'INFO': ('information', 2)}[m.group(1)]
     print(kind + '|' + str(event_id) + '|' + message.replace('\n', '\\n'))
 EOF
 }
@@ -131,6 +131,8 @@ case "$new" in
   *) fail "unexpected events for a start without configuration: $new" ;;
 esac
 
+# Every start below has empty lists: the service starts, with a warning for each (as in log.log, ID 5).
+warnings=$'warning|5|Unter Storages in config.json ist kein Mandant eingetragen: kein Upload kann abgelegt werden.\nwarning|5|Unter KavranoUrls in config.json ist kein Kavrano-Server eingetragen: jede Anfrage des Add-ins wird abgelehnt.'
 # The port taken by another program: the listener's failure, which log.log does not hold.
 taken=$(free_port)
 python3 -c 'import socket, sys, time
@@ -140,10 +142,10 @@ sleep 0.5
 printf '{"Storages": [], "PortExtension": %s}' "$taken" >"$folder/config.json"
 before=$(events | wc -l)
 start_service
-wait_for_events "$before" 1
+wait_for_events "$before" 3
 new=$(events | tail -n +$((before + 1)))
 case "$new" in
-  "error|3|listen tcp 127.0.0.1:$taken: "*) ;;
+  "$warnings"$'\n'"error|3|listen tcp 127.0.0.1:$taken: "*) ;;
   *) fail "unexpected events for a taken port: $new" ;;
 esac
 kill "$holder"
@@ -153,13 +155,13 @@ holder=
 # port is free here; otherwise a port of its own.
 if python3 -c 'import socket; socket.socket().bind(("127.0.0.1", 12333))' 2>/dev/null; then
   printf '{"Storages": []}' >"$folder/config.json"
-  expected=$'information|2|PortExtension in config.json nicht gesetzt. Versuche Standardport 12333 zu verwenden.\ninformation|4|Webservice gestartet auf Port 12333'
+  expected="$warnings"$'\ninformation|2|PortExtension in config.json nicht gesetzt. Versuche Standardport 12333 zu verwenden.\ninformation|4|Webservice gestartet auf Port 12333'
   port=12333
 else
   echo "SKIP: port 12333 is in use on this machine: the entry for a missing PortExtension, and the default port, are not checked"
   port=$(free_port)
   printf '{"Storages": [], "PortExtension": %s}' "$port" >"$folder/config.json"
-  expected="information|4|Webservice gestartet auf Port $port"
+  expected="$warnings"$'\n'"information|4|Webservice gestartet auf Port $port"
 fi
 before=$(events | wc -l)
 start_service

@@ -39,9 +39,12 @@ case "$built" in
     [ -z "${4:-}" ] || cmp -s "$4" "$exe" || fail "the package holds another build than $4: make the package target again"
     # The symbols stay with the team (quillon-addin-srv.exe.debug beside the build), not in the package.
     if x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug_'; then fail "the packaged exe carries debug sections"; fi
-    # Notepad shows the guide's umlauts and line breaks only with a byte-order mark and CRLF.
+    # Notepad shows the guide's umlauts and line breaks only with a byte-order mark and CRLF; the example is
+    # edited in Notepad too.
     [ "$(head -c 3 "$folder/README.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "README.txt has no UTF-8 BOM"
-    [ "$(grep -c $'\r$' "$folder/README.txt")" = "$(wc -l <"$folder/README.txt")" ] || fail "README.txt has lines without CRLF"
+    for text in README.txt config.example.json; do
+      [ "$(grep -c $'\r$' "$folder/$text")" = "$(wc -l <"$folder/$text")" ] || fail "$text has lines without CRLF"
+    done
     ;;
   *) cp "$built" "$exe" ;;
 esac

@@ -11,6 +11,9 @@ if [ ! -x "$suite" ]; then
 fi
 . "$(dirname "$0")/wine_prefix.sh"
 export WINEDEBUG=-all QUILLON_UNDER_WINE=1 WINEDLLOVERRIDES="mscoree,mshtml=" QUILLON_WINDOWS_EXECUTABLE="$exe"
+# The first program of a prefix starts wine's services, which inherit its standard streams and hold them
+# open for as long as they run: started here, they hold /dev/null instead of a test's pipe.
+/usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1
 "$suite"
 status=$?
 end_own_wine_prefix

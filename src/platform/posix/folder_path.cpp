@@ -22,4 +22,13 @@ std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::str
   return folder / std::filesystem::path(name);
 }
 
+DriveKind driveOf(const std::filesystem::path&) { return DriveKind::Local; }
+
+FolderState folderState(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto status = std::filesystem::status(folder, error);
+  if (error || !std::filesystem::exists(status)) return FolderState::Missing;
+  return std::filesystem::is_directory(status) ? FolderState::Folder : FolderState::NotAFolder;
+}
+
 }  // namespace quillon::platform

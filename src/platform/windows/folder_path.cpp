@@ -90,4 +90,25 @@ std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::str
   return std::filesystem::path(path + win::widen(name));
 }
 
+DriveKind driveOf(const std::filesystem::path& folder) {
+  std::wstring path = folder.native();
+  if (path.starts_with(L"\\\\?\\")) path.erase(0, 4);
+  const bool lettered = path.size() >= 2 && path[1] == L':' &&
+                        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+  if (!lettered) return DriveKind::Local;
+  const std::wstring root = path.substr(0, 2) + L"\\";
+  switch (::GetDriveTypeW(root.c_str())) {
+    case DRIVE_NO_ROOT_DIR: return DriveKind::Missing;
+    case DRIVE_REMOTE: return DriveKind::Network;
+    default: return DriveKind::Local;
+  }
+}
+
+// The attributes through the wide call: std::filesystem of MinGW misreads \\?\UNC\ paths.
+FolderState folderState(const std::filesystem::path& folder) {
+  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FolderState::Missing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderState::Folder : FolderState::NotAFolder;
+}
+
 }  // namespace quillon::platform

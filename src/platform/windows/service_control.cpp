@@ -284,8 +284,10 @@ void reportEvent(EventType type, std::uint16_t id, std::string_view text) {
   if (gEventSource == nullptr) return;
   const std::wstring wide = win::widen(text);
   LPCWSTR strings[] = {wide.c_str()};
-  ::ReportEventW(gEventSource, type == EventType::Error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, id,
-                 nullptr, 1, 0, strings, nullptr);
+  const WORD kind = type == EventType::Error     ? EVENTLOG_ERROR_TYPE
+                    : type == EventType::Warning ? EVENTLOG_WARNING_TYPE
+                                                 : EVENTLOG_INFORMATION_TYPE;
+  ::ReportEventW(gEventSource, kind, 0, id, nullptr, 1, 0, strings, nullptr);
 }
 
 std::expected<HostedRun, Error> runUnderControlManager(const ServiceIdentity& service, const ServiceHooks& hooks) {

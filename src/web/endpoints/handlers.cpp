@@ -13,6 +13,7 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "web/endpoints/header_parameters.hpp"
 #include "web/endpoints/kavrano.hpp"
@@ -178,17 +179,17 @@ class FileSink final : public MultipartHandler {
     }
     temporary_.emplace(platform::temporarySibling(destination_));
     auto file = platform::OutputFile::createNew(temporary_->path(), 0666);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return noteFailure<bool>(std::unexpected(file.error()));
     file_.emplace(std::move(*file));
     return true;
   }
 
-  std::expected<void, Error> onPartData(std::string_view bytes) override { return file_->write(bytes); }
+  std::expected<void, Error> onPartData(std::string_view bytes) override { return noteFailure(file_->write(bytes)); }
 
   std::expected<void, Error> onPartEnd() override {
     // On the disk before the rename, so the destination never names a file that is not all there.
-    if (auto flushed = file_->flushToDisk(); !flushed) return flushed;
-    if (auto closed = file_->close(); !closed) return closed;
+    if (auto flushed = file_->flushToDisk(); !flushed) return noteFailure(flushed);
+    if (auto closed = file_->close(); !closed) return noteFailure(closed);
     written_ = true;
     return {};
   }
@@ -196,12 +197,15 @@ class FileSink final : public MultipartHandler {
   // Renames the complete file over the destination; until then the old one stays as it was.
   std::expected<void, Error> commit() {
     if (!written_) return std::unexpected(makeError("the form has no file field \"file\""));
-    if (auto replaced = platform::replaceFile(temporary_->path(), destination_); !replaced) return replaced;
+    if (auto replaced = platform::replaceFile(temporary_->path(), destination_); !replaced) return noteFailure(replaced);
     temporary_->commit();
     return {};
   }
 
   bool refusedName() const { return refusedName_; }
+  // Why the file system refused the file, when it did: what the administrator must hear of, unlike a client
+  // that went away or sent no file.
+  const std::optional<Error>& storageFailure() const { return storageFailure_; }
   const std::string& sentName() const { return sentName_; }
 
  private:
@@ -210,10 +214,23 @@ class FileSink final : public MultipartHandler {
   std::optional<TemporaryFile> temporary_;
   std::optional<platform::OutputFile> file_;
   std::string sentName_;
+  std::optional<Error> storageFailure_;
   bool taken_ = false;
   bool written_ = false;
   bool refusedName_ = false;
+
+  template <typename T>
+  std::expected<T, Error> noteFailure(std::expected<T, Error> result) {
+    if (!result) storageFailure_ = result.error();
+    return result;
+  }
 };
+
+void logStorageFailure(const std::string& fileName, const std::string& tenant, const std::string& folder,
+                       const Error& failure) {
+  log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}", fileName,
+                         tenant, folder, failure.text));
+}
 
 // The read buffer of the connection's thread: one allocation per thread, not per upload, and never zeroed,
 // since each read overwrites what it hands on.
@@ -283,13 +300,23 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
     return std::unexpected(makeError("request is not multipart/form-data"));
   }
   auto resolved = storageFolder(folder);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) {
+    log::error(fmt::format("Der Ordner \"{}\" für den Mandanten {} ist nicht verwendbar, ein Upload wurde abgelehnt: {}",
+                           folder, tenant, resolved.error().text));
+    return std::unexpected(resolved.error());
+  }
   MultipartParser parser(*boundary);
   FileSink sink(std::move(*resolved));
   auto read = readForm(exchange, parser, sink);
   if (sink.refusedName()) return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", sink.sentName())));
-  if (!read) return std::unexpected(read.error());
-  if (auto committed = sink.commit(); !committed) return committed;
+  if (!read) {
+    if (sink.storageFailure()) logStorageFailure(sink.sentName(), tenant, folder, *sink.storageFailure());
+    return std::unexpected(read.error());
+  }
+  if (auto committed = sink.commit(); !committed) {
+    if (sink.storageFailure()) logStorageFailure(sink.sentName(), tenant, folder, *sink.storageFailure());
+    return committed;
+  }
   return exchange.answer(200, makeText(fmt::format("Datei {} wurde abgelegt", sink.sentName())));
 }
 

@@ -50,6 +50,8 @@ bool isTrustedKavranoUrl(std::string_view baseUrl, const std::vector<std::string
   return std::any_of(trusted.begin(), trusted.end(), [&](const std::string& entry) { return normalizedBase(entry) == wanted; });
 }
 
+bool isUsableKavranoUrl(std::string_view entry) { return normalizedBase(entry).has_value(); }
+
 std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::string_view sessionId,
                                                  std::string_view apiPath, std::chrono::milliseconds limit) {
   // Plain text concatenation: a base URL ending in "/" gives a double "/", as the add-in would expect.
