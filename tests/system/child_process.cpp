@@ -177,13 +177,24 @@ std::string reportedPath(const std::filesystem::path& path) {
 
 std::string shortAlias(const std::filesystem::path& path) {
   if (!drivesWindowsBuild()) return {};
-  // cmd's "~s" modifier asks GetShortPathNameW, as any Windows program would see the alias.
-  auto asked = runToEnd("cmd.exe", {"/c", "for %I in (\"" + reportedPath(path) + "\") do @echo %~sI"});
-  if (!asked || asked->exitCode != 0) return {};
-  std::string shortPath = asked->out;
-  while (!shortPath.empty() && (shortPath.back() == '\n' || shortPath.back() == '\r')) shortPath.pop_back();
-  const auto slash = shortPath.rfind('\\');
-  return slash == std::string::npos ? std::string() : shortPath.substr(slash + 1);
+  // As "dir /x" of wine's own command shell lists it, in the file's folder as wine's working folder (wine's
+  // "%~s" gives only the folders' short names). A line ends in "<alias> <name>".
+  auto listed = runToEnd("/bin/sh", {"-c", std::string("cd \"$1\" && exec ") + kWine + " cmd.exe /c dir /x </dev/null",
+                                     "sh", path.parent_path().string()});
+  if (!listed || listed->exitCode != 0) return {};
+  const std::string name = path.filename().string();
+  std::string line;
+  for (std::size_t at = 0; at < listed->out.size();) {
+    const auto end = std::min(listed->out.find('\n', at), listed->out.size());
+    line = listed->out.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() <= name.size() || !line.ends_with(" " + name)) continue;
+    const std::string before = line.substr(0, line.size() - name.size() - 1);
+    const auto start = before.find_last_of(' ');
+    return start == std::string::npos ? std::string() : before.substr(start + 1);
+  }
+  return {};
 }
 
 namespace {
