@@ -21,6 +21,30 @@ install(TARGETS quillon-addin-srv RUNTIME DESTINATION .)
 install(FILES "${guide}" "${example}" DESTINATION .)
 
 string(REGEX REPLACE "^v" "" package_version "${QUILLON_VERSION}")
+
+# The Windows Installer package beside the zip, for fleets: wixl (Debian's msitools) builds it from
+# package/quillon-addin-srv.wxs out of a folder holding the files it packs (wixl takes relative names only),
+# then it is signed like the executable. Its version is the numeric part of QUILLON_VERSION.
+find_program(WIXL wixl REQUIRED)
+set(msi_stage "${CMAKE_BINARY_DIR}/msi")
+set(QUILLON_MSI "${CMAKE_BINARY_DIR}/quillon-addin-srv-${package_version}-windows-x64.msi")
+add_custom_command(OUTPUT "${QUILLON_MSI}"
+  COMMAND "${CMAKE_COMMAND}" -E rm -rf "${msi_stage}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${msi_stage}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quillon-addin-srv>" "$<TARGET_FILE:quillon-msi-actions>" "${guide}"
+          "${example}" "${msi_stage}"
+  COMMAND "${CMAKE_COMMAND}" -E chdir "${msi_stage}" "${WIXL}" -a x64 -D "Version=${package_version}"
+          -D Exe=quillon-addin-srv.exe -D Guide=README.txt -D Example=config.example.json
+          -D Actions=quillon-msi-actions.dll -o "${QUILLON_MSI}" "${PROJECT_SOURCE_DIR}/package/quillon-addin-srv.wxs"
+  COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/sign" "${QUILLON_MSI}"
+  DEPENDS quillon-addin-srv quillon-msi-actions "${PROJECT_SOURCE_DIR}/package/quillon-addin-srv.wxs" "${guide}"
+          "${example}"
+  VERBATIM)
+add_custom_target(quillon-msi ALL DEPENDS "${QUILLON_MSI}")
+# Once in every build: whether the Windows files are signed.
+add_custom_target(quillon-signing-note ALL COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/sign" --say-whether VERBATIM)
+# SHA256SUMS names it beside the zip.
+set(CPACK_QUILLON_MSI "${QUILLON_MSI}")
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME quillon-addin-srv)
 set(CPACK_PACKAGE_VERSION "${package_version}")

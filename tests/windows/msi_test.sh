@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The Windows Installer package under wine's msiexec, silently, as fleet tools run it: an install with a
+# prepared configuration into a folder with a blank and an umlaut, the same install again, an upgrade from
+# a package of a lower version, the removal, and a failed install that rolls back.
+# Usage: msi_test.sh <package.msi> <the .wxs> <folder with the package's files> <kavrano-standin built for Linux>
+set -euo pipefail
+msi=$1
+wxs=$2
+stage=$3
+standin=$4
+loader=/usr/lib/wine/wine64
+
+. "$(dirname "$0")/wine_prefix.sh"
+
+work=$(mktemp -d)
+standin_pid=
+folder_name="Quillon Paket ä $$"
+folder="$WINEPREFIX/drive_c/$folder_name"
+tenant="$WINEPREFIX/drive_c/Ablage Paket $$"
+cleanup() {
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
+  [ -x "$folder/quillon-addin-srv.exe" ] && "$loader" "$folder/quillon-addin-srv.exe" stop >/dev/null 2>&1
+  [ -x "$folder/quillon-addin-srv.exe" ] && "$loader" "$folder/quillon-addin-srv.exe" uninstall >/dev/null 2>&1
+  rm -rf "$work" "$folder" "$tenant" "$WINEPREFIX/drive_c/Quillon Fehlschlag $$"
+  end_own_wine_prefix
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -f "$log" ] && { echo "--- $log:" >&2; grep -a 'Quillon:\|Return value 3\|error' "$log" >&2 || true; }
+  done
+  exit 1
+}
+
+# msiexec with the arguments given and a verbose log in $work/<name>.log; its exit status.
+# Windows command lines and the log's paths carry the umlaut: wine reads its arguments as UTF-8 here.
+msiexec() {
+  local name=$1
+  shift
+  local status=0
+  LC_ALL=C.UTF-8 "$loader" msiexec "$@" /qn /l*v "Z:$work/$name.log" </dev/null >/dev/null 2>&1 || status=$?
+  return $status
+}
+# The services (or event-log sources) of this program registered since the test began, one name a line:
+# other tests may have left their own in a shared prefix.
+registered() {
+  "$loader" reg query "$1" 2>/dev/null | tr -d '\r' | grep -ao 'QuillonAddInSrv ([0-9a-f]*)' | LC_ALL=C sort || true
+}
+services_before=$(registered 'HKLM\System\CurrentControlSet\Services')
+sources_before=$(registered 'HKLM\System\CurrentControlSet\Services\EventLog\Application')
+services() {
+  LC_ALL=C comm -13 <(printf '%s\n' "$services_before") <(registered 'HKLM\System\CurrentControlSet\Services') | grep . || true
+}
+event_sources() {
+  LC_ALL=C comm -13 <(printf '%s\n' "$sources_before") \
+    <(registered 'HKLM\System\CurrentControlSet\Services\EventLog\Application') | grep . || true
+}
+answer() { curl -s --max-time 2 "$@" || true; }
+# Asks until the service answers, for at most 20 s.
+first_answer() {
+  local got=
+  for _ in $(seq 1 100); do
+    got=$(answer "http://127.0.0.1:$port/nowhere")
+    [ -n "$got" ] && break
+    sleep 0.2
+  done
+  printf '%s' "$got"
+}
+
+[ -f "$msi" ] || fail "no package $msi: build the windows preset first"
+"$standin" --port 0 --session "p1=Mandant Paket" >"$work/standin.out" &
+standin_pid=$!
+for _ in $(seq 1 100); do grep -q listening "$work/standin.out" 2>/dev/null && break; sleep 0.05; done
+kavrano=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/standin.out") || fail "stand-in did not start"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$tenant"
+prepared="$WINEPREFIX/drive_c/vorbereitet $$.json"
+printf '{"Storages": [{"Mandant": "Mandant Paket", "Path": "C:\\\\%s"}], "PortExtension": %s, "KavranoUrls": ["%s"]}' \
+  "$(basename "$tenant")" "$port" "$kavrano" >"$prepared"
+
+# A package of a lower version, with an executable that differs from the new one.
+mkdir -p "$work/older"
+cp "$stage"/* "$work/older/"
+printf 'older build' >>"$work/older/quillon-addin-srv.exe"
+(cd "$work/older" && wixl -a x64 -D Version=0.0.1 -D Exe=quillon-addin-srv.exe -D Guide=README.txt \
+  -D Example=config.example.json -D Actions=quillon-msi-actions.dll -o "$work/older.msi" "$wxs" >/dev/null 2>&1) ||
+  fail "wixl could not build the older package"
+older_msi="Z:$work/older.msi"
+new_msi="Z:$(readlink -f "$msi")"
+
+# A silent install with CONFIGFILE: the files, the configuration, the service with the folder's identity,
+# running, answering and storing an upload.
+msiexec install /i "$older_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$folder_name\\" ||
+  fail "the install failed"
+[ "$(ls "$folder" | LC_ALL=C sort | grep -v -e '^extension.zip$' -e '^log.log$' | tr '\n' ' ')" = \
+  'README.txt config.example.json config.json quillon-addin-srv.exe ' ] || fail "the folder holds: $(ls "$folder")"
+cmp -s "$prepared" "$folder/config.json" || fail "config.json is not the prepared file"
+service=$(services)
+[ "$(printf '%s\n' "$service" | grep -c .)" = 1 ] || fail "registered services: '$service'"
+# The identity the executable itself gives its folder, which its install action names when the service exists.
+own=$("$loader" "$folder/quillon-addin-srv.exe" install 2>&1 | tr -d '\r' | grep -ao 'QuillonAddInSrv ([0-9a-f]*)' | head -1)
+[ "$service" = "$own" ] || fail "the package registered '$service', the executable's own identity is '$own'"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the installed service does not answer on $port"
+session=(-H "kvSessionId: p1" -H "kvPublicUrl: $kavrano")
+got=$(answer "${session[@]}" "http://127.0.0.1:$port/check")
+[ "$got" = '"Abfrage an Rest API v.4.1 erfolgreich"' ] || fail "GET /check answered $got"
+printf 'Paket %s\n' "$$" >"$work/upload.pdf"
+got=$(answer "${session[@]}" -F "file=@$work/upload.pdf;filename=Paketbericht.pdf" "http://127.0.0.1:$port/upload")
+[ "$got" = '"Datei Paketbericht.pdf wurde abgelegt"' ] || fail "the upload answered $got"
+cmp -s "$work/upload.pdf" "$tenant/Paketbericht.pdf" || fail "the upload was not stored"
+grep -aq 'Quillon: quillon-addin-srv.exe install done' "$work/install.log" || fail "the log does not show the install action"
+if grep -aq 'QUILLON_NOTE' "$work/install.log"; then fail "the log notes a missing CONFIGFILE that was given"; fi
+
+# The same install again changes nothing: the files and the running service stay as they are.
+before=$(stat -c '%Y %s' "$folder/quillon-addin-srv.exe" "$folder/extension.zip")
+msiexec again /i "$older_msi" || fail "the same install again failed"
+[ "$(stat -c '%Y %s' "$folder/quillon-addin-srv.exe" "$folder/extension.zip")" = "$before" ] ||
+  fail "the same install again changed the files or restarted the service"
+[ "$(services)" = "$service" ] || fail "after the same install again: '$(services)'"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service stopped answering"
+
+# An upgrade: the new executable, started again, in the same folder under the same identity; the
+# administrator's configuration and the log stay.
+printf '[INFO]: 01-01-2026 00:00:00 - vor dem Upgrade\n' >>"$folder/log.log"
+cp "$folder/log.log" "$work/log.before"
+zip_before=$(stat -c %Y "$folder/extension.zip")
+sleep 1
+msiexec upgrade /i "$new_msi" || fail "the upgrade failed"
+cmp -s "$stage/quillon-addin-srv.exe" "$folder/quillon-addin-srv.exe" || fail "the upgrade left the older executable"
+cmp -s "$prepared" "$folder/config.json" || fail "the upgrade changed config.json"
+head -c "$(stat -c %s "$work/log.before")" "$folder/log.log" | cmp -s - "$work/log.before" || fail "the upgrade changed log.log"
+[ "$(services)" = "$service" ] || fail "after the upgrade: '$(services)', before: '$service'"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the upgraded service does not answer"
+[ "$(stat -c %Y "$folder/extension.zip")" -gt "$zip_before" ] || fail "the service was not started again after the upgrade"
+grep -aq 'QUILLON_NOTE.*No CONFIGFILE given' "$work/upgrade.log" || fail "the log does not say that no CONFIGFILE was given"
+
+# The removal: no service, no event source, none of the package's files; the configuration and the log stay.
+msiexec remove /x "$new_msi" || fail "the removal failed"
+[ -z "$(services)" ] || fail "services left: $(services)"
+[ -z "$(event_sources)" ] || fail "event-log sources left: $(event_sources)"
+for file in quillon-addin-srv.exe README.txt config.example.json; do
+  [ ! -e "$folder/$file" ] || fail "the removal left $file"
+done
+cmp -s "$prepared" "$folder/config.json" || fail "the removal did not keep config.json"
+[ -s "$folder/log.log" ] || fail "the removal did not keep log.log"
+[ -z "$(answer "http://127.0.0.1:$port/nowhere")" ] || fail "still answering after the removal"
+
+# A failure is the deployment tool's to see: a CONFIGFILE that is not there fails the install, the log
+# says why, and nothing stays registered or installed.
+failed="$WINEPREFIX/drive_c/Quillon Fehlschlag $$"
+if msiexec failed /i "$new_msi" "CONFIGFILE=C:\\fehlt $$.json" "INSTALLDIR=C:\\$(basename "$failed")\\"; then
+  fail "an install with a missing CONFIGFILE succeeded"
+fi
+grep -aq "Quillon: CONFIGFILE C:\\\\fehlt $$.json could not be copied" "$work/failed.log" || fail "the log does not say why"
+[ -z "$(services)" ] || fail "a failed install left services: $(services)"
+[ ! -e "$failed/quillon-addin-srv.exe" ] || fail "a failed install left its files"
+echo "the package installs, upgrades and removes the service"
