@@ -110,36 +110,39 @@ std::expected<Configuration, ConfigError> ConfigStore::reload() {
     // The file is read every time, so that an edit counts from the next request on; only bytes that
     // differ from those last parsed are parsed and decoded again.
     auto bytes = readWholeFile(*found_);
-    const std::string name = platform::pathToUtf8(found_->filename());
-    const auto unreadable = [&](std::string what, const std::string& cause) {
-      if (unreadable_ == what) return;
-      log::warning(fmt::format("{} konnte nicht gelesen werden. Es gelten weiter die zuletzt gelesenen Einstellungen. "
-                               "Fehler: {}",
-                               name, cause));
-      unreadable_ = std::move(what);
-    };
-    const auto readable = [&] {
-      if (!unreadable_) return;
-      log::info(fmt::format("{} wird wieder gelesen. Es gelten die Einstellungen aus der Datei.", name));
-      unreadable_.reset();
-    };
     if (!bytes) {
-      unreadable("error:" + bytes.error().text, bytes.error().text);
+      noteUnreadable({std::nullopt, bytes.error().text});
+    } else if (unreadable_ && unreadable_->bytes == *bytes) {
+      // The content that could not be read at the last request: said then, and not parsed again.
     } else if (!decoded_ || *bytes != parsedBytes_) {
       if (auto read = parseConfigBytes(*found_, *bytes)) {
         settings_ = std::move(*read);
         parsedBytes_ = std::move(*bytes);
         decoded_.reset();
-        readable();
+        noteReadable();
       } else {
-        unreadable("bytes:" + *bytes, read.error().text);
+        noteUnreadable({std::move(*bytes), read.error().text});
       }
     } else {
-      readable();  // back to the content last read
+      noteReadable();  // back to the content last read
     }
   }
   if (!decoded_) decoded_ = decode();
   return *decoded_;
+}
+
+void ConfigStore::noteUnreadable(Unreadable now) {
+  if (unreadable_ == now) return;
+  log::warning(fmt::format("{} konnte nicht gelesen werden. Es gelten weiter die zuletzt gelesenen Einstellungen. Fehler: {}",
+                           platform::pathToUtf8(found_->filename()), now.cause));
+  unreadable_ = std::move(now);
+}
+
+void ConfigStore::noteReadable() {
+  if (!unreadable_) return;
+  log::info(fmt::format("{} wird wieder gelesen. Es gelten die Einstellungen aus der Datei.",
+                        platform::pathToUtf8(found_->filename())));
+  unreadable_.reset();
 }
 
 std::optional<std::filesystem::path> ConfigStore::foundFile() const {

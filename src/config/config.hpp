@@ -42,6 +42,15 @@ class ConfigStore {
  private:
   [[nodiscard]] std::expected<std::filesystem::path, Error> find() const;
   [[nodiscard]] std::expected<Configuration, ConfigError> decode() const;
+  // What could not be read at a reload: the file's bytes (none when it could not be opened) and why.
+  struct Unreadable {
+    std::optional<std::string> bytes;
+    std::string cause;
+    bool operator==(const Unreadable&) const = default;
+  };
+  // Logs each new unreadable content once, and the first good read after it once.
+  void noteUnreadable(Unreadable now);
+  void noteReadable();
 
   mutable std::mutex mutex_;
   std::vector<std::string> folders_;
@@ -50,9 +59,8 @@ class ConfigStore {
   // The bytes `settings_` was parsed from, and what they decoded to, while that is still the case.
   std::string parsedBytes_;
   std::optional<std::expected<Configuration, ConfigError>> decoded_;
-  // What could not be read at the last reload ("bytes:" and the content, or "error:" and why the file could
-  // not be opened), so that each is logged once; empty while the file reads.
-  std::optional<std::string> unreadable_;
+  // What could not be read at the last reload; empty while the file reads.
+  std::optional<Unreadable> unreadable_;
 };
 
 // Start-up read for the executable folder, on the process's store.

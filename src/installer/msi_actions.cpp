@@ -97,14 +97,29 @@ Outcome run(const std::wstring& executable, const std::wstring& action) {
     return outcome;
   }
   outcome.ran = true;
-  char buffer[4096];
-  DWORD got = 0;
-  while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) outcome.output.append(buffer, got);
-  ::CloseHandle(readEnd);
-  if (::WaitForSingleObject(process.hProcess, kActionLimitMs) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process.hProcess, 1);
-    outcome.output += "\n(did not end within a minute)";
+  // Reads what is there while waiting for the end, so that neither a full pipe nor an action that never
+  // ends holds the installation beyond the limit.
+  const auto take = [&] {
+    char buffer[4096];
+    DWORD waiting = 0;
+    DWORD got = 0;
+    while (::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0 &&
+           ::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+      outcome.output.append(buffer, got);
+    }
+  };
+  const ULONGLONG deadline = ::GetTickCount64() + kActionLimitMs;
+  for (;;) {
+    const bool ended = ::WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0;
+    take();
+    if (ended) break;
+    if (::GetTickCount64() >= deadline) {
+      ::TerminateProcess(process.hProcess, 1);
+      outcome.output += "\n(did not end within a minute)";
+      break;
+    }
   }
+  ::CloseHandle(readEnd);
   ::GetExitCodeProcess(process.hProcess, &outcome.status);
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);

@@ -31,8 +31,8 @@ enum EventId : std::uint16_t {
 [[nodiscard]] std::string formatEntry(Level level, const std::tm& localTime, std::string_view message);
 
 // Writes entries at Info and above to one file, opened for appending so that a start never leaves bytes
-// of an earlier run behind its own lines, and ERROR, WARNING and INFO entries also to the event log (which only a
-// service under the control manager writes). Safe to call from any thread.
+// of an earlier run behind its own lines, and ERROR, WARNING and INFO entries also to the event log (which
+// only a service under the control manager writes). Safe to call from any thread.
 class Logger {
  public:
   // If the file cannot be opened, the cause is printed to standard output and every entry fails later.

@@ -1,13 +1,11 @@
 #include "system/child_process.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
-
-#include <cstdlib>
-
-#include <cerrno>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -226,12 +226,6 @@ class FileSink final : public MultipartHandler {
   }
 };
 
-void logStorageFailure(const std::string& fileName, const std::string& tenant, const std::string& folder,
-                       const Error& failure) {
-  log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}", fileName,
-                         tenant, folder, failure.text));
-}
-
 // The read buffer of the connection's thread: one allocation per thread, not per upload, and never zeroed,
 // since each read overwrites what it hands on.
 std::span<char> threadReadBuffer() {
@@ -309,13 +303,13 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   FileSink sink(std::move(*resolved));
   auto read = readForm(exchange, parser, sink);
   if (sink.refusedName()) return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", sink.sentName())));
-  if (!read) {
-    if (sink.storageFailure()) logStorageFailure(sink.sentName(), tenant, folder, *sink.storageFailure());
-    return std::unexpected(read.error());
-  }
-  if (auto committed = sink.commit(); !committed) {
-    if (sink.storageFailure()) logStorageFailure(sink.sentName(), tenant, folder, *sink.storageFailure());
-    return committed;
+  auto stored = read ? sink.commit() : read;
+  if (!stored) {
+    if (const auto& failure = sink.storageFailure()) {
+      log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}",
+                             sink.sentName(), tenant, folder, failure->text));
+    }
+    return stored;
   }
   return exchange.answer(200, makeText(fmt::format("Datei {} wurde abgelegt", sink.sentName())));
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 #include "web/endpoints/kavrano.hpp"
 
@@ -17,7 +18,27 @@ bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x
 // "Q:" of "Q:\Ablage" or "\\?\Q:\Ablage".
 std::string driveText(const std::string& path) { return path.substr(path.starts_with("\\\\?\\") ? 4 : 0, 2); }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+// `text` with every control character written as a JSON string would show it (\t, \b, \u001f), so that a
+// backslash the administrator forgot to double shows as they typed it. Other characters stay as they are.
+std::string showControlCharacters(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    switch (c) {
+      case '\b': shown += "\\b"; break;
+      case '\f': shown += "\\f"; break;
+      case '\n': shown += "\\n"; break;
+      case '\r': shown += "\\r"; break;
+      case '\t': shown += "\\t"; break;
+      default:
+        if (isControl(c)) {
+          shown += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          shown += c;
+        }
+    }
+  }
+  return shown;
+}
 
 // The problem of one tenant's folder, or nothing. Most specific first: a mistyped text explains a missing
 // folder, and a drive the service cannot see explains it too.
@@ -62,7 +83,7 @@ std::optional<std::string> folderProblem(const StorageConfig& storage) {
 }
 
 std::optional<std::string> urlProblem(const std::string& entry, std::string_view fileName) {
-  if (!entry.empty() && (isBlank(entry.front()) || isBlank(entry.back()))) {
+  if (trimBlanks(entry) != entry) {
     return fmt::format("Der Eintrag \"{}\" unter KavranoUrls in {} hat Leerzeichen am Anfang oder Ende und passt zu "
                        "keiner Anfrage.",
                        showControlCharacters(entry), fileName);
@@ -76,26 +97,6 @@ std::optional<std::string> urlProblem(const std::string& entry, std::string_view
 }
 
 }  // namespace
-
-std::string showControlCharacters(std::string_view text) {
-  std::string shown;
-  for (const char c : text) {
-    switch (c) {
-      case '\b': shown += "\\b"; break;
-      case '\f': shown += "\\f"; break;
-      case '\n': shown += "\\n"; break;
-      case '\r': shown += "\\r"; break;
-      case '\t': shown += "\\t"; break;
-      default:
-        if (isControl(c)) {
-          shown += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          shown += c;
-        }
-    }
-  }
-  return shown;
-}
 
 std::vector<std::string> settingsWarnings(const Configuration& settings, std::string_view fileName) {
   std::vector<std::string> warnings;

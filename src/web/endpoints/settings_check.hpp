@@ -15,8 +15,4 @@ namespace quillon::web {
 // the administrator sees it (config.json).
 [[nodiscard]] std::vector<std::string> settingsWarnings(const Configuration& settings, std::string_view fileName);
 
-// `text` with every control character written as a JSON string would show it (\t, \b, \u001f), so that a
-// backslash the administrator forgot to double shows as they typed it. Other characters stay as they are.
-[[nodiscard]] std::string showControlCharacters(std::string_view text);
-
 }  // namespace quillon::web
