@@ -214,6 +214,24 @@ TEST_F(HttpFront, OneConnectionServesRequestAfterRequest) {
   EXPECT_EQ(connection.read()->status, 500);
 }
 
+// A client acknowledges an answer late (delayed ACK: 40 ms on Linux, up to 200 ms on Windows) when it has
+// nothing to send back; an answer that left in two pieces had its second piece held back until then, so that
+// every request after the first on a kept-alive connection took that long.
+TEST_F(HttpFront, KeptAliveAnswersDoNotWaitForTheClientsAcknowledgement) {
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.connected());
+  constexpr int kRequests = 20;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer) << "request " << i;
+    ASSERT_EQ(answer->status, 200);
+  }
+  // Held back, the requests after the first would take at least 19 * 40 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
+}
+
 TEST_F(HttpFront, AnUnreadBodyEndsTheConnection) {
   HttpConnection connection(port_);
   const std::string body(100000, 'x');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,19 +53,26 @@ class BeastStream {
     if (error) throw boost::system::system_error(error);
     return got;
   }
+  // Beast hands an answer over as several buffers (status line, fields, body). They leave as one write: sent
+  // one by one, every piece after the first would wait for the client to acknowledge the one before, which
+  // a client with nothing to send does only after its delayed-ACK time.
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
     error = {};
-    std::size_t written = 0;
+    const std::size_t total = asio::buffer_size(buffers);
+    if (total == 0) return 0;
+    std::string& joined = gathered_;
+    joined.clear();
+    joined.reserve(total);
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       const asio::const_buffer buffer = *it;
-      if (!stream_.write({static_cast<const char*>(buffer.data()), buffer.size()})) {
-        error = asio::error::broken_pipe;
-        return written;
-      }
-      written += buffer.size();
+      joined.append(static_cast<const char*>(buffer.data()), buffer.size());
     }
-    return written;
+    if (!stream_.write(joined)) {
+      error = asio::error::broken_pipe;
+      return 0;
+    }
+    return total;
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
@@ -76,6 +84,7 @@ class BeastStream {
 
  private:
   ConnectionStream& stream_;
+  std::string gathered_;
 };
 
 // A body the client framed wrongly (a bad chunk, a Content-Length among the trailer fields, ...): the

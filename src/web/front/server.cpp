@@ -109,6 +109,10 @@ void serveConnection(tcp::socket socket, Connections::Slot& slot, const std::vec
   const std::uint16_t port = socket.local_endpoint(unknown).port();
   try {
     platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
+    // Each answer leaves in one write; without this, an answer to a pipelined request would still wait for
+    // the client to acknowledge the one before it.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     SocketStream stream(socket);
     SlotClock clock(connections, slot);
     const Ending ending = serveRequests(stream, routes, clock, connections.limits(), port);
