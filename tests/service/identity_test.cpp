@@ -11,13 +11,26 @@ struct Md5Case {
   std::string_view hex;
   friend void PrintTo(const Md5Case& row, std::ostream* out) { *out << row.name; }
 };
-// RFC 1321's test suite, plus UTF-8 text hashed as its bytes.
+// RFC 1321's test suite, lengths on either side of the padding's block boundaries, and UTF-8 text hashed as
+// its bytes.
 constexpr Md5Case kMd5Cases[] = {
     {"Empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
     {"OneLetter", "a", "0cc175b9c0f1b6a831c399e269772661"},
     {"Abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
     {"MessageDigest", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
     {"Alphabet", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"Padding55", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+     "04364420e25c512fd958a70738aa8f72"},
+    {"Padding56", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+     "668a72d5ba17f08e62dabcafad6db14b"},
+    {"Padding64", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+     "c1bb4f81d892b2d57947682aeb252456"},
+    {"Padding119", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+     "ab347a5f68c8a443cfcddc633f12c24f"},
+    {"Padding120", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+     "fb98667f98096de92620b64f46e1c5b5"},
     {"Digits80", "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
     {"UmlautAsUtf8Bytes", "\xC3\xBC", "c03410a5204b21cd8229ff754688d743"},

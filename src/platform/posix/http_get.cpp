@@ -4,17 +4,79 @@
 #include <memory>
 #include <mutex>
 
+#include <dlfcn.h>
+
+// The type-checking macros would stand in for the functions whose addresses are taken below.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 namespace quillon::platform {
 
 namespace {
 
+// libcurl is loaded by the first query, not with the executable: with the thirty libraries it brings along
+// (TLS, Kerberos, LDAP, SSH, ...) it was most of the time from the start to the first answer. Not loaded in
+// the background at the start either: the loader's lock, held meanwhile, kept the first connection's thread
+// from starting.
+class Curl {
+ public:
+  Curl() {
+    library_ = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library_ == nullptr) {
+      const char* reason = ::dlerror();
+      failure_ = std::string("cannot load the HTTP client libcurl.so.4: ") + (reason != nullptr ? reason : "unknown");
+      return;
+    }
+    const bool resolved = resolve(global_init, "curl_global_init") && resolve(easy_init, "curl_easy_init") &&
+                          resolve(easy_cleanup, "curl_easy_cleanup") && resolve(easy_reset, "curl_easy_reset") &&
+                          resolve(easy_setopt, "curl_easy_setopt") && resolve(easy_perform, "curl_easy_perform") &&
+                          resolve(easy_getinfo, "curl_easy_getinfo") && resolve(easy_strerror, "curl_easy_strerror") &&
+                          resolve(share_init, "curl_share_init") && resolve(share_setopt, "curl_share_setopt") &&
+                          resolve(slist_append, "curl_slist_append") && resolve(slist_free_all, "curl_slist_free_all");
+    if (!resolved) library_ = nullptr;
+  }
+  // Never unloaded: connection threads may query until the process ends.
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+
+  [[nodiscard]] bool loaded() const { return library_ != nullptr; }
+  [[nodiscard]] const std::string& failure() const { return failure_; }
+
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_share_init) share_init = nullptr;
+  decltype(&curl_share_setopt) share_setopt = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+
+ private:
+  template <class Function>
+  bool resolve(Function& function, const char* name) {
+    function = reinterpret_cast<Function>(::dlsym(library_, name));
+    if (function == nullptr) failure_ = std::string("the HTTP client libcurl.so.4 has no ") + name;
+    return function != nullptr;
+  }
+
+  void* library_ = nullptr;
+  std::string failure_;
+};
+
+const Curl& curl() {
+  static const auto* loaded = new Curl();
+  return *loaded;
+}
+
 struct CurlDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept { curl().easy_cleanup(handle); }
 };
 struct HeaderListDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const noexcept { curl().slist_free_all(list); }
 };
 
 struct Collected {
@@ -40,15 +102,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 class SharedConnections {
  public:
   SharedConnections() {
+    const Curl& functions = curl();
+    if (!functions.loaded()) return;
     // curl_global_init is not thread-safe; the first query makes this, on whichever thread it runs.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
+    functions.global_init(CURL_GLOBAL_DEFAULT);
+    share_ = functions.share_init();
     if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    functions.share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    functions.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    functions.share_setopt(share_, CURLSHOPT_USERDATA, this);
     for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-      curl_share_setopt(share_, CURLSHOPT_SHARE, data);
+      functions.share_setopt(share_, CURLSHOPT_SHARE, data);
     }
   }
   // Lives until the process ends: connection threads may query until then.
@@ -81,8 +145,8 @@ SharedConnections& sharedConnections() {
 // Each connection thread keeps one handle for its queries, so that curl's per-handle set-up is paid once
 // per thread; curl_easy_reset clears every option between queries.
 CURL* threadHandle() {
-  thread_local const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (handle) curl_easy_reset(handle.get());
+  thread_local const std::unique_ptr<CURL, CurlDeleter> handle(curl().easy_init());
+  if (handle) curl().easy_reset(handle.get());
   return handle.get();
 }
 
@@ -98,6 +162,8 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
                                             const std::vector<std::pair<std::string, std::string>>& headers,
                                             std::chrono::milliseconds limit, std::size_t maxBody) {
   CURLSH* share = sharedConnections().share();
+  const Curl& functions = curl();
+  if (!functions.loaded()) return std::unexpected(makeError(functions.failure()));
   CURL* handle = threadHandle();
   if (handle == nullptr) return std::unexpected(makeError("cannot create an HTTP client"));
 
@@ -105,7 +171,7 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
   for (const auto& [name, value] : headers) {
     // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    curl_slist* extended = functions.slist_append(list.get(), line.c_str());
     if (extended == nullptr) return std::unexpected(makeError("cannot build the request headers"));
     (void)list.release();
     list.reset(extended);
@@ -114,32 +180,32 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
   Collected collected;
   collected.limit = maxBody;
   char message[CURL_ERROR_SIZE] = {};
-  if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
-  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kKeptConnections);
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
+  if (share != nullptr) functions.easy_setopt(handle, CURLOPT_SHARE, share);
+  functions.easy_setopt(handle, CURLOPT_MAXCONNECTS, kKeptConnections);
+  functions.easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  functions.easy_setopt(handle, CURLOPT_URL, url.c_str());
+  functions.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  functions.easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
+  functions.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  functions.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  functions.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  functions.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  functions.easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  functions.easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
+  functions.easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
 
-  const CURLcode result = curl_easy_perform(handle);
+  const CURLcode result = functions.easy_perform(handle);
   if (collected.tooLarge) {
     return std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"));
   }
   if (result != CURLE_OK) {
-    std::string cause = message[0] != '\0' ? std::string(message) : curl_easy_strerror(result);
+    std::string cause = message[0] != '\0' ? std::string(message) : functions.easy_strerror(result);
     // Said the same way as on Windows, so that an administrator sees at once what to look at.
     if (result == CURLE_PEER_FAILED_VERIFICATION) cause = "the server's TLS certificate was not accepted: " + cause;
     return std::unexpected(makeError(cause));
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  functions.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return HttpGetAnswer{static_cast<int>(status), std::move(collected.body)};
 }
 
