@@ -220,6 +220,9 @@ TEST_F(HttpFront, OneConnectionServesRequestAfterRequest) {
 TEST_F(HttpFront, KeptAliveAnswersDoNotWaitForTheClientsAcknowledgement) {
   HttpConnection connection(port_);
   ASSERT_TRUE(connection.connected());
+  // The first answer is not timed: under wine a process's first connection pays for looking up its owner.
+  ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(connection.read());
   constexpr int kRequests = 20;
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
@@ -228,7 +231,7 @@ TEST_F(HttpFront, KeptAliveAnswersDoNotWaitForTheClientsAcknowledgement) {
     ASSERT_TRUE(answer) << "request " << i;
     ASSERT_EQ(answer->status, 200);
   }
-  // Held back, the requests after the first would take at least 19 * 40 ms.
+  // Held back, each of them would take at least 40 ms.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
 }
 

@@ -61,14 +61,13 @@ class BeastStream {
     error = {};
     const std::size_t total = asio::buffer_size(buffers);
     if (total == 0) return 0;
-    std::string& joined = gathered_;
-    joined.clear();
-    joined.reserve(total);
+    gathered_.clear();
+    gathered_.reserve(total);
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       const asio::const_buffer buffer = *it;
-      joined.append(static_cast<const char*>(buffer.data()), buffer.size());
+      gathered_.append(static_cast<const char*>(buffer.data()), buffer.size());
     }
-    if (!stream_.write(joined)) {
+    if (!stream_.write(gathered_)) {
       error = asio::error::broken_pipe;
       return 0;
     }
@@ -84,7 +83,7 @@ class BeastStream {
 
  private:
   ConnectionStream& stream_;
-  std::string gathered_;
+  std::string gathered_;  // an answer's pieces, joined; kept for the connection's next answer
 };
 
 // A body the client framed wrongly (a bad chunk, a Content-Length among the trailer fields, ...): the
