@@ -18,6 +18,12 @@ namespace {
 // (TLS, Kerberos, LDAP, SSH, ...) it was most of the time from the start to the first answer. Not loaded in
 // the background at the start either: the loader's lock, held meanwhile, kept the first connection's thread
 // from starting.
+// Each libcurl function the client calls, by its name without "curl_": one list for the pointers and their
+// look-up, so that neither can miss one.
+#define QUILLON_CURL_FUNCTIONS(X)                                                                          \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_perform) X(easy_getinfo) \
+  X(easy_strerror) X(share_init) X(share_setopt) X(slist_append) X(slist_free_all)
+
 class Curl {
  public:
   Curl() {
@@ -27,13 +33,9 @@ class Curl {
       failure_ = std::string("cannot load the HTTP client libcurl.so.4: ") + (reason != nullptr ? reason : "unknown");
       return;
     }
-    const bool resolved = resolve(global_init, "curl_global_init") && resolve(easy_init, "curl_easy_init") &&
-                          resolve(easy_cleanup, "curl_easy_cleanup") && resolve(easy_reset, "curl_easy_reset") &&
-                          resolve(easy_setopt, "curl_easy_setopt") && resolve(easy_perform, "curl_easy_perform") &&
-                          resolve(easy_getinfo, "curl_easy_getinfo") && resolve(easy_strerror, "curl_easy_strerror") &&
-                          resolve(share_init, "curl_share_init") && resolve(share_setopt, "curl_share_setopt") &&
-                          resolve(slist_append, "curl_slist_append") && resolve(slist_free_all, "curl_slist_free_all");
-    if (!resolved) library_ = nullptr;
+#define QUILLON_RESOLVE(name) &&resolve(name, "curl_" #name)
+    if (!(true QUILLON_CURL_FUNCTIONS(QUILLON_RESOLVE))) library_ = nullptr;
+#undef QUILLON_RESOLVE
   }
   // Never unloaded: connection threads may query until the process ends.
   Curl(const Curl&) = delete;
@@ -42,18 +44,9 @@ class Curl {
   [[nodiscard]] bool loaded() const { return library_ != nullptr; }
   [[nodiscard]] const std::string& failure() const { return failure_; }
 
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_reset) easy_reset = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_share_init) share_init = nullptr;
-  decltype(&curl_share_setopt) share_setopt = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+#define QUILLON_POINTER(name) decltype(&curl_##name) name = nullptr;
+  QUILLON_CURL_FUNCTIONS(QUILLON_POINTER)
+#undef QUILLON_POINTER
 
  private:
   template <class Function>
@@ -66,6 +59,7 @@ class Curl {
   void* library_ = nullptr;
   std::string failure_;
 };
+#undef QUILLON_CURL_FUNCTIONS
 
 const Curl& curl() {
   static const auto* loaded = new Curl();

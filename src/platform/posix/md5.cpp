@@ -6,7 +6,7 @@
 namespace quillon::platform {
 
 // MD5 as RFC 1321 gives it, for the service's identity only. Written out here rather than taken from
-// libcrypto, whose loading and configuration were a third of the time from start to first answer.
+// libcrypto, whose loading alone took about 2 ms of every start, and whose configuration more.
 namespace {
 
 constexpr std::array<std::uint32_t, 64> kSines = {
