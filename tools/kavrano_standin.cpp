@@ -1,13 +1,14 @@
 // A stand-in for the Kavrano REST API, for tests, the demo and the benchmarks. Listens on 127.0.0.1 only.
 //
 //   kavrano-standin [--port N] [--version V] [--session ID=TENANT]... [--raw ID=BODY]... [--slow ID=SECONDS]...
-//                   [--cut ID[=length|chunked|split]]... [--status ID=CODE]... [--tls FOLDER]
+//                   [--cut ID[=length|chunked|split|close]]... [--status ID=CODE]... [--tls FOLDER]
 //
 // GET /kvapi/v4/KAV/Info and /kvapi/v4/KAV/Login answer 200 for a known session id (header KvSessionId) and
 // 401 for any other. --raw answers that session with BODY as it is, --slow waits first, --cut promises a
 // longer body than it sends and closes (--cut ID=length sends the whole record under a Content-Length
 // 1000 bytes longer, --cut ID=chunked the whole record as a chunk without the last one, --cut ID=split half
-// the record in a chunk announced for all of it), --status answers
+// the record in a chunk announced for all of it, --cut ID=close half the record with no length at all, its
+// end the connection's close, which the framing lets through as a whole answer), --status answers
 // with CODE and a JSON body. GET /_requests tells how many API requests arrived so far, GET /_connections
 // how many connections it accepted. With --tls it speaks HTTPS only, with the certificate FOLDER/cert.pem
 // (and any chain after it) and the key FOLDER/key.pem (Linux builds).
@@ -41,7 +42,7 @@ struct Behaviour {
   std::map<std::string, std::string> rawBodies;
   std::map<std::string, int> slowSeconds;
   std::map<std::string, int> statuses;
-  std::map<std::string, std::string> cut;  // session -> "" (a cut record), "length", "chunked" or "split"
+  std::map<std::string, std::string> cut;  // session -> "" (a cut record), "length", "chunked", "split" or "close"
 };
 
 std::atomic<long> gRequests{0};
@@ -117,6 +118,8 @@ void serve(Stream& socket, const Behaviour& behaviour) {
         std::snprintf(size, sizeof size, "%zx", body.size());
         framed = head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n";
         framed += cut->second == "split" ? body.substr(0, body.size() / 2) : body + "\r\n";
+      } else if (cut->second == "close") {
+        framed = head + "Connection: close\r\n\r\n" + body.substr(0, body.size() / 2);
       } else {
         framed = head + "Content-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body;
       }

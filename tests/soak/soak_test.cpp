@@ -23,7 +23,9 @@
 
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
+#include "support/upload_form.hpp"
 #include "system/child_process.hpp"
+#include "system/service_under_test.hpp"
 
 namespace quillon {
 namespace {
@@ -31,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::readFile;
-using testing::TempFolder;
 using testing::writeFile;
 
 constexpr int kClients = 32;
@@ -81,28 +82,23 @@ struct Sent {
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(folder_ / "Firma");
-    std::filesystem::create_directory(folder_ / "Andere");
-    std::filesystem::copy_file(QUILLON_EXECUTABLE, folder_ / "quillon-addin-srv");
-    standIn_.emplace(KAVRANO_STANDIN, std::vector<std::string>{"--port", "0", "--session", "s1=Firma",
-                                                               "--session", "s2=Andere"});
-    kavranoUrl_ = testing::listeningUrl(*standIn_, 10s);
-    ASSERT_FALSE(kavranoUrl_.empty()) << standIn_->outputSoFar();
-    port_ = testing::freePort();
+    std::filesystem::create_directory(service_ / "Firma");
+    std::filesystem::create_directory(service_ / "Andere");
+    ASSERT_TRUE(service_.startKavrano({"--port", "0", "--session", "s1=Firma", "--session", "s2=Andere"}));
+    const std::string& kavrano = service_.kavranoUrl();
+    const std::string port = std::to_string(service_.port());
     // Two files that say the same in different words; the rewriter swaps them in atomically, as an
     // administrator's editor does when it saves.
-    const std::string storages = "{\"Mandant\": \"Firma\", \"Path\": \"" + (folder_ / "Firma").string() +
-                                 "\"}, {\"Mandant\": \"Andere\", \"Path\": \"" + (folder_ / "Andere").string() + "\"}";
-    writeFile(folder_ / "one.json", "{\"Storages\": [" + storages + "], \"PortExtension\": " + std::to_string(port_) +
-                                        ", \"KavranoUrls\": [\"" + kavranoUrl_ + "\"]}");
-    writeFile(folder_ / "two.json", "{\n  \"KavranoUrls\": [\"http://127.0.0.1:1\", \"" + kavranoUrl_ +
-                                        "/\"],\n  \"PortExtension\": " + std::to_string(port_) +
-                                        ",\n  \"Storages\": [{\"Mandant\": \"Dritte\", \"Path\": \"/nirgends\"}, " +
-                                        storages + "]\n}\n");
-    std::filesystem::copy_file(folder_ / "one.json", folder_ / "config.json");
-    service_.emplace(folder_ / "quillon-addin-srv", std::vector<std::string>{});
-    ASSERT_TRUE(service_->waitForOutput("http server started", 10s)) << service_->outputSoFar();
-    const std::string folder = folder_.path().string();
+    const std::string storages = testing::ServiceUnderTest::tenantEntry("Firma", service_ / "Firma") + ", " +
+                                 testing::ServiceUnderTest::tenantEntry("Andere", service_ / "Andere");
+    writeFile(service_ / "one.json", service_.config(storages));
+    writeFile(service_ / "two.json", "{\n  \"KavranoUrls\": [\"http://127.0.0.1:1\", \"" + kavrano +
+                                         "/\"],\n  \"PortExtension\": " + port +
+                                         ",\n  \"Storages\": [{\"Mandant\": \"Dritte\", \"Path\": \"/nirgends\"}, " +
+                                         storages + "]\n}\n");
+    std::filesystem::copy_file(service_ / "one.json", service_ / "config.json");
+    ASSERT_TRUE(service_.start());
+    const std::string folder = service_.folder().path().string();
     rewriter_.emplace("/bin/sh", std::vector<std::string>{
         "-c", "cd \"$1\" && while :; do cp one.json next.json && mv -f next.json config.json; sleep 0.01; "
               "cp two.json next.json && mv -f next.json config.json; sleep 0.01; done", "rewriter", folder});
@@ -112,16 +108,8 @@ class Soak : public ::testing::Test {
     rewriter_.reset();
   }
 
-  std::string headers(std::string_view session, std::string_view url) const {
-    return "kvSessionId: " + std::string(session) + "\r\nkvPublicUrl: " + std::string(url) + "\r\n";
-  }
-
-  TempFolder folder_{"quillon soak"};
-  std::optional<ChildProcess> standIn_;
-  std::optional<ChildProcess> service_;
+  testing::ServiceUnderTest service_{"quillon soak"};
   std::optional<ChildProcess> rewriter_;
-  std::string kavranoUrl_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
@@ -153,29 +141,22 @@ TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
           const std::size_t size = random() % 10 == 0 ? random() % (4 << 20) : random() % (64 << 10);
           std::string content(size, '\0');
           for (auto& byte : content) byte = static_cast<char>(random());
-          answer = testing::httpRequest(port_, "POST", "/upload",
-                                        headers(firma ? "s1" : "s2", kavranoUrl_) +
-                                            "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n",
-                                        "--" + std::string(kBoundary) +
-                                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                                            "\"\r\n\r\n" + content + "\r\n--" + std::string(kBoundary) + "--\r\n");
+          answer = testing::httpRequest(service_.port(), "POST", "/upload",
+                                        testing::sessionHeaders(firma ? "s1" : "s2", service_.kavranoUrl()) + testing::formContentType(kBoundary),
+                                        testing::fileForm(name, content, kBoundary));
           what = "upload " + name;
-          if (answer && answer->status == 200) mine[name] = Sent{folder_ / (firma ? "Firma" : "Andere"), std::move(content)};
+          if (answer && answer->status == 200) mine[name] = Sent{service_ / (firma ? "Firma" : "Andere"), std::move(content)};
         } else if (pick < 75) {
-          answer = testing::httpRequest(port_, "GET", "/check", headers("s1", kavranoUrl_));
+          answer = service_.check("s1");
           what = "check";
         } else if (pick < 88) {
           expected = 403;
-          answer = pick % 2 == 0 ? testing::httpRequest(port_, "GET", "/check", headers("unbekannt", kavranoUrl_))
-                                 : testing::httpRequest(port_, "POST", "/upload",
-                                                        headers("unbekannt", kavranoUrl_) +
-                                                            "Content-Type: multipart/form-data; boundary=x\r\n",
-                                                        "--x\r\nContent-Disposition: form-data; name=\"file\"; "
-                                                        "filename=\"nie.txt\"\r\n\r\nnie\r\n--x--\r\n");
+          answer = pick % 2 == 0 ? service_.check("unbekannt")
+                                 : service_.upload("unbekannt", "nie.txt", "nie");
           what = "refused session";
         } else {
           expected = 403;
-          answer = testing::httpRequest(port_, "GET", "/check", headers("s1", "http://127.0.0.1:9"));
+          answer = service_.check("s1", "http://127.0.0.1:9");
           what = "unlisted server";
         }
         ++requests;
@@ -194,13 +175,13 @@ TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Duration>(duration / 20, 1s));
   const auto warmUp = std::min<Duration>(std::max<Duration>(duration / 10, 5s), duration / 2);
   std::this_thread::sleep_until(started + warmUp);
-  const Usage warm = usageOver(service_->pid(), window);
+  const Usage warm = usageOver(service_.process().pid(), window);
   std::this_thread::sleep_until(deadline - window - 100ms);
-  const Usage late = usageOver(service_->pid(), window);
+  const Usage late = usageOver(service_.process().pid(), window);
   for (auto& client : clients) client.join();
 
   // A service that ended (a sanitizer's report ends it too) says why on its standard error.
-  if (auto ended = service_->wait(0ms)) {
+  if (auto ended = service_.process().wait(0ms)) {
     ADD_FAILURE() << "the service ended with " << ended->exitCode << ":\n" << ended->err.substr(0, 20000);
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " unexpected answers, the first: " << failures.front();
@@ -222,7 +203,7 @@ TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
     }
   }
   for (const auto* tenant : {"Firma", "Andere"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder_ / tenant)) {
+    for (const auto& entry : std::filesystem::directory_iterator(service_ / tenant)) {
       EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
     }
   }

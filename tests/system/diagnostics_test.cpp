@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,92 +11,41 @@
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
 #include "system/child_process.hpp"
+#include "system/service_under_test.hpp"
 
 namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::HttpAnswer;
 using testing::readFile;
-using testing::TempFolder;
 using testing::writeFile;
 
-struct Entry {
-  std::string level;
-  std::string message;
-  bool operator==(const Entry&) const = default;
-  friend std::ostream& operator<<(std::ostream& out, const Entry& entry) {
-    return out << "[" << entry.level << "] " << entry.message;
-  }
-};
-
-// The entries of a log.log, each message without the line break that ends it.
-std::vector<Entry> entriesOf(const std::string& log) {
-  const std::regex start(R"(\[(\w+)\]: \d\d-\d\d-\d{4} \d\d:\d\d:\d\d - )");
-  std::vector<Entry> entries;
-  std::vector<std::pair<std::smatch::difference_type, std::smatch::difference_type>> bounds;
-  std::vector<std::string> levels;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), start); it != std::sregex_iterator(); ++it) {
-    bounds.emplace_back(it->position(), it->position() + it->length());
-    levels.push_back((*it)[1].str());
-  }
-  for (std::size_t i = 0; i < bounds.size(); ++i) {
-    const auto end = i + 1 < bounds.size() ? bounds[i + 1].first : static_cast<std::smatch::difference_type>(log.size());
-    std::string message = log.substr(static_cast<std::size_t>(bounds[i].second),
-                                     static_cast<std::size_t>(end - bounds[i].second));
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    entries.push_back({levels[i], message});
-  }
-  return entries;
-}
+using Entry = testing::LogEntry;
 
 class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
-    exe_ = testing::installService(folder_.path());
-    standIn_.emplace(KAVRANO_STANDIN, std::vector<std::string>{"--port", "0", "--session", "s1=Firma"});
-    kavranoUrl_ = testing::listeningUrl(*standIn_, 10s);
-    ASSERT_FALSE(kavranoUrl_.empty()) << standIn_->outputSoFar();
-    port_ = testing::freePort();
+    ASSERT_TRUE(service_.startKavrano({"--port", "0", "--session", "s1=Firma"}));
     std::filesystem::create_directory(firma());
   }
 
-  std::filesystem::path firma() const { return folder_ / "ablage Firma"; }
-  std::string config(const std::string& storages, const std::string& urls) const {
-    return "{\"Storages\": [" + storages + "], \"PortExtension\": " + std::to_string(port_) + ", \"KavranoUrls\": [" +
-           urls + "]}";
-  }
-  std::string firmaEntry() const { return R"({"Mandant": "Firma", "Path": ")" + testing::servicePath(firma()) + R"("})"; }
-  std::string kavranoEntry() const { return "\"" + kavranoUrl_ + "\""; }
+  std::filesystem::path firma() const { return service_ / "ablage Firma"; }
+  std::string config(const std::string& storages, const std::string& urls) const { return service_.config(storages, urls); }
+  std::string firmaEntry() const { return testing::ServiceUnderTest::tenantEntry("Firma", firma()); }
+  std::string kavranoEntry() const { return "\"" + service_.kavranoUrl() + "\""; }
 
-  // Starts the service on the configuration written; false when it does not come up.
-  ::testing::AssertionResult start() {
-    service_.emplace(exe_, std::vector<std::string>{});
-    if (service_->waitForOutput("http server started", 10s)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << service_->outputSoFar() << readFile(folder_ / "log.log");
-  }
-
+  ::testing::AssertionResult start() { return service_.start(); }
   std::optional<HttpAnswer> upload(const std::string& name, const std::string& content) {
-    return testing::httpRequest(port_, "POST", "/upload",
-                                "kvSessionId: s1\r\nkvPublicUrl: " + kavranoUrl_ +
-                                    "\r\nContent-Type: multipart/form-data; boundary=grenze\r\n",
-                                "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                                    "\"\r\n\r\n" + content + "\r\n--grenze--\r\n");
+    return service_.upload("s1", name, content);
   }
+  std::vector<Entry> logged() const { return service_.logged(); }
 
-  std::vector<Entry> logged() const { return entriesOf(readFile(folder_ / "log.log")); }
-
-  TempFolder folder_{"quillon diagnose ä"};
-  std::filesystem::path exe_;
-  std::optional<ChildProcess> standIn_;
-  std::optional<ChildProcess> service_;
-  std::string kavranoUrl_;
-  std::uint16_t port_ = 0;
+  testing::ServiceUnderTest service_{"quillon diagnose ä"};
 };
 
 TEST_F(Diagnostics, AWorkingConfigurationLogsNothingAtTheStartOrForUploads) {
-  writeFile(folder_ / "config.json", config(firmaEntry(), kavranoEntry()));
+  writeFile(service_ / "config.json", config(firmaEntry(), kavranoEntry()));
   ASSERT_TRUE(start());
   auto stored = upload("a.txt", "x");
   ASSERT_TRUE(stored);
@@ -111,10 +59,10 @@ TEST_F(Diagnostics, AWorkingConfigurationLogsNothingAtTheStartOrForUploads) {
 // Each setting that cannot work as written is named at the start with the reason, and the service starts
 // all the same. "C:\temp\belege" written in JSON as it is typed decodes to a TAB and a BACKSPACE.
 TEST_F(Diagnostics, EachSettingThatCannotWorkIsNamedAtTheStart) {
-  writeFile(folder_ / "eine Datei.txt", "kein Ordner");
-  const std::string missing = testing::servicePath(folder_ / "Musterfrima");
-  const std::string file = testing::servicePath(folder_ / "eine Datei.txt");
-  writeFile(folder_ / "config.json",
+  writeFile(service_ / "eine Datei.txt", "kein Ordner");
+  const std::string missing = testing::servicePath(service_ / "Musterfrima");
+  const std::string file = testing::servicePath(service_ / "eine Datei.txt");
+  writeFile(service_ / "config.json",
             config(firmaEntry() + R"(, {"Mandant": "Musterfirma", "Path": ")" + missing + R"("},
                     {"Mandant": "Datei", "Path": ")" + file + R"("},
                     {"Mandant": "Belege", "Path": "C:\temp\belege"},
@@ -141,7 +89,7 @@ TEST_F(Diagnostics, EachSettingThatCannotWorkIsNamedAtTheStart) {
 }
 
 TEST_F(Diagnostics, EmptyListsAreNamedAtTheStart) {
-  writeFile(folder_ / "config.json", config("", ""));
+  writeFile(service_ / "config.json", config("", ""));
   ASSERT_TRUE(start());
   const std::vector<Entry> expected = {
       {"WARNING", "Unter Storages in config.json ist kein Mandant eingetragen: kein Upload kann abgelegt werden."},
@@ -154,7 +102,7 @@ TEST_F(Diagnostics, EmptyListsAreNamedAtTheStart) {
 // The service runs under its own account, which does not see the drives a user has mapped.
 TEST_F(Diagnostics, ADriveTheServiceDoesNotSeeIsNamedAtTheStart) {
   if (!testing::drivesWindowsBuild()) GTEST_SKIP() << "Linux has no drive letters";
-  writeFile(folder_ / "config.json", config(firmaEntry() + R"(, {"Mandant": "Netz", "Path": "Q:/Ablage"})", kavranoEntry()));
+  writeFile(service_ / "config.json", config(firmaEntry() + R"(, {"Mandant": "Netz", "Path": "Q:/Ablage"})", kavranoEntry()));
   ASSERT_TRUE(start());
   const std::vector<Entry> expected = {
       {"WARNING", "Das Laufwerk Q: im Pfad \"Q:/Ablage\" für den Mandanten Netz gibt es für den Dienst nicht. Verbundene "
@@ -168,7 +116,7 @@ TEST_F(Diagnostics, ADriveTheServiceDoesNotSeeIsNamedAtTheStart) {
 // for each new content, and once when the file reads again.
 TEST_F(Diagnostics, AnUnreadableEditIsLoggedOnceForEachContentAndItsMendingOnce) {
   const std::string good = config(firmaEntry(), kavranoEntry());
-  writeFile(folder_ / "config.json", good);
+  writeFile(service_ / "config.json", good);
   ASSERT_TRUE(start());
   const auto uploadStored = [&](const char* step) {
     SCOPED_TRACE(step);
@@ -187,13 +135,13 @@ TEST_F(Diagnostics, AnUnreadableEditIsLoggedOnceForEachContentAndItsMendingOnce)
     return seen;
   };
 
-  writeFile(folder_ / "config.json", good.substr(0, good.size() - 1) + ",}");  // a trailing comma
+  writeFile(service_ / "config.json", good.substr(0, good.size() - 1) + ",}");  // a trailing comma
   uploadStored("erste Änderung");
   uploadStored("noch einmal");
   EXPECT_EQ(levelsAndStarts(), std::vector<std::string>{"WARNING " + unreadable});
-  writeFile(folder_ / "config.json", good.substr(0, good.size() - 2));  // cut short
+  writeFile(service_ / "config.json", good.substr(0, good.size() - 2));  // cut short
   uploadStored("andere Änderung");
-  writeFile(folder_ / "config.json", good + "\n");
+  writeFile(service_ / "config.json", good + "\n");
   uploadStored("wieder gut");
   uploadStored("und weiter");
   const std::vector<std::string> expected = {"WARNING " + unreadable, "WARNING " + unreadable,
@@ -208,7 +156,7 @@ TEST_F(Diagnostics, AnUnreadableEditIsLoggedOnceForEachContentAndItsMendingOnce)
 // A tenant folder that vanished while the service runs: the add-in gets the usual 500, the administrator
 // the file, the folder and the system's reason.
 TEST_F(Diagnostics, AnUploadTheFileSystemRefusesIsLoggedWithTheFileTheFolderAndTheReason) {
-  writeFile(folder_ / "config.json", config(firmaEntry(), kavranoEntry()));
+  writeFile(service_ / "config.json", config(firmaEntry(), kavranoEntry()));
   ASSERT_TRUE(start());
   std::filesystem::remove(firma());
   auto answer = upload("Bericht.pdf", "x");

@@ -13,14 +13,13 @@
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
 #include "system/child_process.hpp"
+#include "system/service_under_test.hpp"
 
 namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::readFile;
-using testing::TempFolder;
 using testing::writeFile;
 
 struct Call {
@@ -56,19 +55,13 @@ TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
     GTEST_SKIP() << "the calls are seen through a library preloaded into a Linux process; the Windows build "
                     "flushes with FlushFileBuffers before MoveFileEx or ReplaceFile (tests/windows)";
   }
-  TempFolder folder("quillon durabel ä");
-  const auto tenant = folder / "ablage";
+  testing::ServiceUnderTest service("quillon durabel ä");
+  const auto tenant = service / "ablage";
   std::filesystem::create_directory(tenant);
   writeFile(tenant / "Bericht.pdf", "alt");
-  ChildProcess standIn(KAVRANO_STANDIN, {"--port", "0", "--session", "s1=Firma"});
-  const std::string kavrano = testing::listeningUrl(standIn, 10s);
-  ASSERT_FALSE(kavrano.empty());
-  const std::uint16_t port = testing::freePort();
-  const auto exe = testing::installService(folder.path());
-  writeFile(folder / "config.json", R"({"Storages": [{"Mandant": "Firma", "Path": ")" + tenant.string() +
-                                        R"("}], "PortExtension": )" + std::to_string(port) +
-                                        R"(, "KavranoUrls": [")" + kavrano + R"("]})");
-  const auto record = folder / "calls.txt";
+  ASSERT_TRUE(service.startKavrano({"--port", "0", "--session", "s1=Firma"}));
+  service.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", tenant));
+  const auto record = service / "calls.txt";
   // Only the service's process has the recorder; ASan wants its runtime first and is told that this
   // preload is meant.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -76,7 +69,7 @@ TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
   ::setenv("LD_PRELOAD", RECORD_CALLS_LIBRARY, 1);
   ::setenv("QUILLON_RECORD_CALLS", record.c_str(), 1);
   ::setenv("ASAN_OPTIONS", (asanBefore.empty() ? std::string() : asanBefore + ":").append("verify_asan_link_order=0").c_str(), 1);
-  ChildProcess service(exe, {});
+  const auto started = service.start();
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("QUILLON_RECORD_CALLS");
   if (asan != nullptr) {
@@ -84,14 +77,10 @@ TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
   } else {
     ::unsetenv("ASAN_OPTIONS");
   }
-  ASSERT_TRUE(service.waitForOutput("http server started", 10s)) << service.outputSoFar();
+  ASSERT_TRUE(started);
 
   const std::string content(3 * 1024 * 1024 + 17, 'd');
-  auto answer = testing::httpRequest(port, "POST", "/upload",
-                                     "kvSessionId: s1\r\nkvPublicUrl: " + kavrano +
-                                         "\r\nContent-Type: multipart/form-data; boundary=grenze\r\n",
-                                     "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Bericht.pdf\""
-                                     "\r\n\r\n" + content + "\r\n--grenze--\r\n");
+  auto answer = service.upload("s1", "Bericht.pdf", content);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   ASSERT_EQ(readFile(tenant / "Bericht.pdf"), content);

@@ -24,7 +24,9 @@
 
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
+#include "support/upload_form.hpp"
 #include "system/child_process.hpp"
+#include "system/service_under_test.hpp"
 
 namespace quillon {
 namespace {
@@ -46,7 +48,7 @@ const std::vector<std::string> kStandInArguments = {
     "--raw", "twoversions={\"VERSION\":\"1\",\"Version\":\"4.2\",\"version\":\"3\"}", "--raw", "empty401=", "--status", "empty401=401",
     "--raw", "json401={\"Version\":\"4.1\"}", "--status", "json401=401", "--cut", "cut",
     "--session", "cutlength=Firma", "--cut", "cutlength=length", "--session", "cutchunked=Firma", "--cut", "cutchunked=chunked",
-    "--session", "cutsplit=Firma", "--cut", "cutsplit=split",
+    "--session", "cutsplit=Firma", "--cut", "cutsplit=split", "--session", "cutclose=Firma", "--cut", "cutclose=close",
     "--session", "twice=Doppelt", "--session", "blank=Leer", "--session", "n0815=0815", "--session", "rel=Relativ", "--slow", "slow=40"};
 
 std::string fileListing(const std::filesystem::path& folder) {
@@ -64,51 +66,37 @@ std::ptrdiff_t entryCount(const std::filesystem::path& folder) {
 class Endpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(firmaFolder());
-    exe_ = testing::installService(folder_.path());
-    standIn_.emplace(KAVRANO_STANDIN, kStandInArguments);
-    kavranoUrl_ = testing::listeningUrl(*standIn_, 10s);
-    ASSERT_FALSE(kavranoUrl_.empty()) << standIn_->outputSoFar();
-    servicePort_ = testing::freePort();
-    writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + testing::servicePath(firmaFolder()) + R"("},
-                                {"Mandant": "Doppelt", "Path": "/nowhere"},
-                                {"Mandant": "Doppelt", "Path": ")" + testing::servicePath(firmaFolder()) + R"("},
-                                {"Mandant": "Leer", "Path": ")" + testing::servicePath(firmaFolder()) + R"("},
-                                {"Mandant": "Leer", "Path": ""},
-                                {"Mandant": "Relativ", "Path": "relativ ablage"}])");
-    service_.emplace(exe_, std::vector<std::string>{}, fileSizeLimit_);
-    ASSERT_TRUE(service_->waitForOutput("http server started", 10s)) << service_->outputSoFar();
+    std::filesystem::create_directories(firmaFolder());
+    ASSERT_TRUE(service_.startKavrano(kStandInArguments));
+    const std::string firma = testing::ServiceUnderTest::tenantEntry("Firma", firmaFolder());
+    writeConfig(firma + ", {\"Mandant\": \"Doppelt\", \"Path\": \"/nowhere\"}, " +
+                testing::ServiceUnderTest::tenantEntry("Doppelt", firmaFolder()) + ", " +
+                testing::ServiceUnderTest::tenantEntry("Leer", firmaFolder()) +
+                R"(, {"Mandant": "Leer", "Path": ""}, {"Mandant": "Relativ", "Path": "relativ ablage"})");
+    ASSERT_TRUE(service_.start(fileSizeLimit_));
   }
 
-  void writeConfig(const std::string& storages) {
-    writeFile(folder_ / "config.json", "{" + storages + ", \"PortExtension\": " + std::to_string(servicePort_) +
-                                           ", \"KavranoUrls\": [\"" + kavranoUrl_ + "/\"]}");
+  // The trusted URL is written with a trailing "/", which a request's kvPublicUrl need not have.
+  void writeConfig(const std::string& storages) const {
+    service_.writeConfig(storages, "\"" + service_.kavranoUrl() + "/\"");
   }
+  std::string firmaEntry() const { return testing::ServiceUnderTest::tenantEntry("Firma", firmaFolder()); }
 
-  std::filesystem::path firmaFolder() const { return folder_ / "ablage Firma ü"; }
-
-  // What the stand-in counted so far: "/_requests" (API requests) or "/_connections" (accepted connections).
-  long kavranoCount(const std::string& what) {
-    const auto port = static_cast<std::uint16_t>(std::stoi(kavranoUrl_.substr(kavranoUrl_.rfind(':') + 1)));
-    auto answer = testing::httpRequest(port, "GET", what);
-    return answer ? std::stol(answer->body) : -1;
-  }
-  long kavranoRequests() { return kavranoCount("/_requests"); }
+  // Two levels below the service's own folder, so that a name that climbs two levels stays in the test's folder.
+  std::filesystem::path firmaFolder() const { return service_ / "mandanten" / "ablage Firma ü"; }
 
   std::string sessionHeaders(const std::string& session, const std::string& url) const {
-    return "kvSessionId: " + session + "\r\nkvPublicUrl: " + url + "\r\n";
+    return testing::sessionHeaders(session, url);
   }
-  std::string sessionHeaders(const std::string& session) const { return sessionHeaders(session, kavranoUrl_); }
+  std::string sessionHeaders(const std::string& session) const { return sessionHeaders(session, service_.kavranoUrl()); }
 
+  // A form with a plain field before the file, as browsers and the add-in's HTTP library send one.
   static std::string form(const std::string& fileName, const std::string& content, const std::string& fieldName = "file") {
-    return "--grenze\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nvorher\r\n"
-           "--grenze\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" + fileName +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--grenze--\r\n";
+    return testing::multipartForm({{"note", "vorher"}, {fieldName, content, fileName, "application/octet-stream"}});
   }
 
   std::optional<HttpAnswer> upload(const std::string& session, const std::string& fileName, const std::string& content) {
-    return testing::httpRequest(servicePort_, "POST", "/upload",
-                                sessionHeaders(session) + "Content-Type: multipart/form-data; boundary=grenze\r\n",
+    return testing::httpRequest(service_.port(), "POST", "/upload", sessionHeaders(session) + testing::formContentType(),
                                 form(fileName, content));
   }
 
@@ -119,9 +107,8 @@ class Endpoints : public ::testing::Test {
     const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
                              "\"\r\n\r\n";
     const auto before = entryCount(firmaFolder());
-    if (!connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
-                         "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: 100000000\r\n\r\n" + head +
-                         std::string(bytes, 'k'))) {
+    if (!connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") + testing::formContentType() +
+                         "Content-Length: 100000000\r\n\r\n" + head + std::string(bytes, 'k'))) {
       return ::testing::AssertionFailure() << "the service did not take the upload's beginning";
     }
     for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -131,17 +118,12 @@ class Endpoints : public ::testing::Test {
     return ::testing::AssertionFailure() << "no temporary file within 10 s: " << fileListing(firmaFolder());
   }
 
-  std::optional<HttpAnswer> check(const std::string& session, const std::string& url) {
-    return testing::httpRequest(servicePort_, "GET", "/check", sessionHeaders(session, url));
+  std::optional<HttpAnswer> check(const std::string& session, const std::string& url) const {
+    return service_.check(session, url);
   }
 
   std::uint64_t fileSizeLimit_ = 0;
-  TempFolder folder_{"quillon endpoints ä"};
-  std::filesystem::path exe_;
-  std::optional<ChildProcess> standIn_;
-  std::optional<ChildProcess> service_;
-  std::string kavranoUrl_;
-  std::uint16_t servicePort_ = 0;
+  testing::ServiceUnderTest service_{"quillon endpoints ä"};
 };
 
 struct CheckCase {
@@ -168,6 +150,9 @@ const CheckCase kCheckCases[] = {
     // A whole record whose framing promised more: the close is no end of the answer.
     {"WholeRecordShorterThanItsLength", "cutlength", 400, R"("Get \\"http://127\.0\.0\.1:\d+/kvapi/v4/KAV/Info\\": .+"\n)"},
     {"WholeRecordWithoutTheLastChunk", "cutchunked", 400, R"("Get \\"http://127\.0\.0\.1:\d+/kvapi/v4/KAV/Info\\": .+"\n)"},
+    // No length and no chunks: the close ends the body as far as HTTP goes, so only the record shows the cut.
+    {"RecordCutByTheCloseWithoutALength", "cutclose", 400,
+     R"("Get \\"http://127\.0\.0\.1:\d+/kvapi/v4/KAV/Info\\": the answer breaks off inside its JSON record after 17 bytes"\n)"},
 };
 
 class CheckEndpoint : public Endpoints, public ::testing::WithParamInterface<CheckCase> {};
@@ -179,7 +164,7 @@ bool wineTakesItWhole(std::string_view session) { return testing::drivesWindowsB
 
 TEST_P(CheckEndpoint, AnswersAsKavranoDecides) {
   if (wineTakesItWhole(GetParam().session)) GTEST_SKIP() << "wine's WinHTTP takes a whole record without its last chunk";
-  auto answer = check(GetParam().session, kavranoUrl_);
+  auto answer = check(GetParam().session, service_.kavranoUrl());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, GetParam().status) << answer->body;
   EXPECT_TRUE(std::regex_match(answer->body, std::regex(GetParam().body))) << answer->body;
@@ -218,32 +203,24 @@ class ConfigurationRoute : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(ConfigurationRoute, StoresTheUploadInTheFolderAsWritten) {
   const auto& row = GetParam();
-  TempFolder folder("quillon route ä");
-  ChildProcess standIn(KAVRANO_STANDIN, kStandInArguments);
-  const std::string kavrano = testing::listeningUrl(standIn, 10s);
-  ASSERT_FALSE(kavrano.empty());
+  testing::ServiceUnderTest service("quillon route ä");
+  ASSERT_TRUE(service.startKavrano(kStandInArguments));
   // On Windows a backslash separates the parts of a path: there the folder is "neu" inside "ablage".
   std::string folderName = row.folder;
   if (testing::drivesWindowsBuild()) std::replace(folderName.begin(), folderName.end(), '\\', '/');
-  const auto tenantFolder = folder / folderName;
+  const auto tenantFolder = service / folderName;
   std::filesystem::create_directories(tenantFolder);
-  const std::uint16_t port = testing::freePort();
   std::string text(row.text);
   const auto put = [&](const std::string& mark, const std::string& value) {
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), value);
   };
-  put("<folder>", testing::servicePath(folder.path()) + "/" + row.folder);
-  put("<port>", std::to_string(port));
-  put("<kavrano>", kavrano);
-  writeFile(folder / row.file, text);
-  ChildProcess service(testing::installService(folder.path()), {});
-  ASSERT_TRUE(service.waitForOutput("http server started", 10s)) << service.outputSoFar() << readFile(folder / "log.log");
+  put("<folder>", testing::servicePath(service.folder().path()) + "/" + row.folder);
+  put("<port>", std::to_string(service.port()));
+  put("<kavrano>", service.kavranoUrl());
+  writeFile(service / row.file, text);
+  ASSERT_TRUE(service.start());
 
-  auto answer = testing::httpRequest(port, "POST", "/upload",
-                                     "kvSessionId: " + std::string(row.session) + "\r\nkvPublicUrl: " + kavrano +
-                                         "\r\nContent-Type: multipart/form-data; boundary=grenze\r\n",
-                                     "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
-                                     "Inhalt\r\n--grenze--\r\n");
+  auto answer = service.upload(row.session, "a.txt", "Inhalt");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(readFile(tenantFolder / "a.txt"), "Inhalt");
@@ -253,26 +230,26 @@ INSTANTIATE_TEST_SUITE_P(Formats, ConfigurationRoute, ::testing::ValuesIn(kRoute
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Endpoints, AnUnlistedKavranoIsRefusedAndNeverAsked) {
-  const long before = kavranoRequests();
-  for (const std::string& url : {std::string("http://127.0.0.1:1"), std::string(""), kavranoUrl_ + "/other"}) {
+  const long before = service_.kavranoCount("/_requests");
+  for (const std::string& url : {std::string("http://127.0.0.1:1"), std::string(""), service_.kavranoUrl() + "/other"}) {
     SCOPED_TRACE(url);
     auto checked = check("s1", url);
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->status, 403);
     EXPECT_EQ(checked->body, "\"Kavrano-URL " + url + " ist nicht freigegeben\"\n");
-    auto uploaded = testing::httpRequest(servicePort_, "POST", "/upload",
+    auto uploaded = testing::httpRequest(service_.port(), "POST", "/upload",
                                          sessionHeaders("s1", url) + "Content-Type: multipart/form-data; boundary=grenze\r\n",
                                          form("a.txt", "x"));
     ASSERT_TRUE(uploaded);
     EXPECT_EQ(uploaded->status, 403);
   }
-  EXPECT_EQ(kavranoRequests(), before);
+  EXPECT_EQ(service_.kavranoCount("/_requests"), before);
   EXPECT_EQ(fileListing(firmaFolder()), "");
 }
 
 TEST_F(Endpoints, AnUnreachableTrustedServerIsA400NamingTheUrl) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freePort());
-  writeFile(folder_ / "config.json", "{\"KavranoUrls\": [\"" + closed + "\"]}");
+  writeFile(service_ / "config.json", "{\"KavranoUrls\": [\"" + closed + "\"]}");
   const auto started = std::chrono::steady_clock::now();
   auto answer = check("s1", closed);
   // A refused connection is known at once; nothing waits for the 30-second limit.
@@ -328,7 +305,9 @@ TEST_P(UploadEndpoint, StoresOrRefusesAsTheSessionAndSettingsDecide) {
   if (!stored.empty()) {
     EXPECT_EQ(readFile(firmaFolder() / stored), "Inhalt\r\n--grenz\r\n");
   }
-  EXPECT_EQ(fileListing(folder_.path().parent_path()).find("x.txt;"), std::string::npos);
+  // A name that climbs lands in the tenant folder or nowhere: one or two levels up are still this test's folders.
+  EXPECT_FALSE(std::filesystem::exists(firmaFolder().parent_path() / "x.txt"));
+  EXPECT_FALSE(std::filesystem::exists(service_ / "x.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UploadEndpoint, ::testing::ValuesIn(kUploadCases),
@@ -337,35 +316,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, UploadEndpoint, ::testing::ValuesIn(kUploadCases
 // A login answer that ends before its framing does stores nothing, whether what came reads as an empty
 // tenant (the catch-all entry) or as the whole record of a tenant with a folder.
 TEST_F(Endpoints, ACutLoginAnswerIsAnErrorAndStoresNothing) {
-  std::filesystem::create_directory(folder_ / "alle");
-  writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + testing::servicePath(firmaFolder()) + R"("},
-                              {"Mandant": "", "Path": ")" + testing::servicePath(folder_ / "alle") + R"("}])");
-  for (const char* session : {"cut", "cutlength", "cutchunked", "cutsplit"}) {
+  std::filesystem::create_directory(service_ / "alle");
+  writeConfig(firmaEntry() + ", " + testing::ServiceUnderTest::tenantEntry("", service_ / "alle"));
+  for (const char* session : {"cut", "cutlength", "cutchunked", "cutsplit", "cutclose"}) {
     SCOPED_TRACE(session);
     if (wineTakesItWhole(session)) continue;
     auto answer = upload(session, "a.txt", "x");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400);
-    EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Login\\\": ")) << answer->body;
+    EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + service_.kavranoUrl() + "/kvapi/v4/KAV/Login\\\": ")) << answer->body;
   }
   EXPECT_EQ(fileListing(firmaFolder()), "");
-  EXPECT_EQ(fileListing(folder_ / "alle"), "");
+  EXPECT_EQ(fileListing(service_ / "alle"), "");
 }
 
 // A relative folder lies beside the executable, not wherever the service was started from.
 TEST_F(Endpoints, ARelativeFolderIsTakenFromTheExecutablesFolder) {
-  std::filesystem::create_directory(folder_ / "relativ ablage");
+  std::filesystem::create_directory(service_ / "relativ ablage");
   auto answer = upload("rel", "a.txt", "relativ");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << answer->body;
-  EXPECT_EQ(readFile(folder_ / "relativ ablage" / "a.txt"), "relativ");
+  EXPECT_EQ(readFile(service_ / "relativ ablage" / "a.txt"), "relativ");
 }
 
 // Each check and upload asks Kavrano over a connection kept from the queries before it.
 TEST_F(Endpoints, SequentialRequestsAskKavranoOverAHandfulOfConnections) {
-  const long before = kavranoCount("/_connections");
+  const long before = service_.kavranoCount("/_connections");
   for (int i = 0; i < 100; ++i) {
-    auto checked = check("s1", kavranoUrl_);
+    auto checked = check("s1", service_.kavranoUrl());
     ASSERT_TRUE(checked);
     ASSERT_EQ(checked->status, 200) << checked->body;
     auto uploaded = upload("s1", "wieder.txt", "Inhalt " + std::to_string(i));
@@ -374,7 +352,7 @@ TEST_F(Endpoints, SequentialRequestsAskKavranoOverAHandfulOfConnections) {
   }
   EXPECT_EQ(readFile(firmaFolder() / "wieder.txt"), "Inhalt 99");
   // One for the count itself; the 200 queries take a few at most.
-  EXPECT_LE(kavranoCount("/_connections") - before, 5);
+  EXPECT_LE(service_.kavranoCount("/_connections") - before, 5);
 }
 
 TEST_F(Endpoints, AnUploadReplacesAFileOfTheSameName) {
@@ -395,7 +373,7 @@ TEST_F(Endpoints, FormsWithoutAFileAreTheDefault500) {
            {"", ""},
            {multipart, form("a.txt", "x").substr(0, 150)},
        }) {
-    auto answer = testing::httpRequest(servicePort_, "POST", "/upload", sessionHeaders("s1") + headers, body);
+    auto answer = testing::httpRequest(service_.port(), "POST", "/upload", sessionHeaders("s1") + headers, body);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500);
     EXPECT_EQ(answer->body, "{\"message\":\"Internal Server Error\"}\n");
@@ -404,12 +382,12 @@ TEST_F(Endpoints, FormsWithoutAFileAreTheDefault500) {
 }
 
 TEST_F(Endpoints, TheConfigurationIsReadAgainForEveryRequest) {
-  writeConfig(R"("Storages": [{"Mandant": "Andere", "Path": ")" + testing::servicePath(firmaFolder()) + R"("}])");
+  writeConfig(testing::ServiceUnderTest::tenantEntry("Andere", firmaFolder()));
   auto added = upload("s2", "neu.txt", "x");
   ASSERT_TRUE(added);
   EXPECT_EQ(added->status, 200);
 
-  writeFile(folder_ / "config.json", "{\"Storages\": 5, \"KavranoUrls\": [\"" + kavranoUrl_ + "\"]}");
+  writeFile(service_ / "config.json", "{\"Storages\": 5, \"KavranoUrls\": [\"" + service_.kavranoUrl() + "\"]}");
   auto misfit = upload("s2", "neu.txt", "x");
   ASSERT_TRUE(misfit);
   EXPECT_EQ(misfit->status, 400);
@@ -417,18 +395,18 @@ TEST_F(Endpoints, TheConfigurationIsReadAgainForEveryRequest) {
 }
 
 TEST_F(Endpoints, CurlFormsAndChunkedBodiesAreStored) {
-  writeFile(folder_ / "Größe.txt", std::string(300000, 'c'));
+  writeFile(service_ / "Größe.txt", std::string(300000, 'c'));
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
-    std::vector<std::string> arguments = {"-s", "-o", (folder_ / "answer").string(), "-w", "%{http_code}",
-                                          "-H", "kvSessionId: s1", "-H", "kvPublicUrl: " + kavranoUrl_,
-                                          "-F", "note=eins", "-F", "file=@" + (folder_ / "Größe.txt").string()};
+    std::vector<std::string> arguments = {"-s", "-o", (service_ / "answer").string(), "-w", "%{http_code}",
+                                          "-H", "kvSessionId: s1", "-H", "kvPublicUrl: " + service_.kavranoUrl(),
+                                          "-F", "note=eins", "-F", "file=@" + (service_ / "Größe.txt").string()};
     if (chunked) arguments.insert(arguments.end(), {"-H", "Transfer-Encoding: chunked"});
-    arguments.push_back("http://127.0.0.1:" + std::to_string(servicePort_) + "/upload");
+    arguments.push_back("http://127.0.0.1:" + std::to_string(service_.port()) + "/upload");
     auto run = testing::runToEnd("/usr/bin/curl", arguments);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->out, "200");
-    EXPECT_EQ(readFile(folder_ / "answer"), "\"Datei Größe.txt wurde abgelegt\"\n");
+    EXPECT_EQ(readFile(service_ / "answer"), "\"Datei Größe.txt wurde abgelegt\"\n");
     EXPECT_EQ(readFile(firmaFolder() / "Größe.txt"), std::string(300000, 'c'));
     std::filesystem::remove(firmaFolder() / "Größe.txt");
   }
@@ -438,7 +416,7 @@ TEST_F(Endpoints, ADotNetStyleFormIsStoredUnderItsExtendedName) {
   const std::string body =
       "--9b1f\r\nContent-Type: application/pdf\r\nContent-Disposition: form-data; name=file; filename=Pruef.pdf; "
       "filename*=utf-8''Pr%C3%BCfbericht%20M%C3%A4rz.pdf\r\n\r\n%PDF-1.7\r\n--9b1f--\r\n";
-  auto answer = testing::httpRequest(servicePort_, "POST", "/upload",
+  auto answer = testing::httpRequest(service_.port(), "POST", "/upload",
                                      sessionHeaders("s1") + "Content-Type: multipart/form-data; boundary=\"9b1f\"\r\n", body);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -447,7 +425,7 @@ TEST_F(Endpoints, ADotNetStyleFormIsStoredUnderItsExtendedName) {
 }
 
 TEST_F(Endpoints, ARefusedUploadExpectingContinueGetsItsAnswerWithoutAContinue) {
-  HttpConnection connection(servicePort_);
+  HttpConnection connection(service_.port());
   ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("unknown") +
                               "Content-Type: multipart/form-data; boundary=grenze\r\nExpect: 100-continue\r\n"
                               "Content-Length: 1073741824\r\n\r\n"));
@@ -461,7 +439,7 @@ TEST_F(Endpoints, ARefusedUploadExpectingContinueGetsItsAnswerWithoutAContinue) 
 TEST_F(Endpoints, AClientThatGoesAwayMidUploadChangesNothing) {
   writeFile(firmaFolder() / "a.txt", "vorher");
   {
-    HttpConnection connection(servicePort_);
+    HttpConnection connection(service_.port());
     const std::string body = form("a.txt", std::string(2'000'000, 'n'));
     ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
                                 "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
@@ -508,7 +486,7 @@ TEST_F(Endpoints, AGigabyteUploadIsStoredInBoundedMemory) {
   constexpr std::int64_t kSize = 1024LL * 1024 * 1024;
   const std::string head = "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"gross.bin\"\r\n\r\n";
   const std::string tail = "\r\n--grenze--\r\n";
-  HttpConnection connection(servicePort_);
+  HttpConnection connection(service_.port());
   ASSERT_TRUE(connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
                               "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
                               std::to_string(static_cast<std::int64_t>(head.size() + tail.size()) + kSize) + "\r\n\r\n" + head));
@@ -522,7 +500,7 @@ TEST_F(Endpoints, AGigabyteUploadIsStoredInBoundedMemory) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(firmaFolder() / "gross.bin")), kSize);
-  const std::int64_t peak = peakResidentKib(service_->pid());
+  const std::int64_t peak = peakResidentKib(service_.process().pid());
   std::printf("peak resident memory of the service after a 1 GiB upload: %lld KiB\n", static_cast<long long>(peak));
   EXPECT_GT(peak, 0);
 #if defined(__SANITIZE_ADDRESS__)
@@ -564,15 +542,15 @@ TEST_F(FullDisk, AnUploadThatDoesNotFitIs500AndTheOldFileStays) {
 
 TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
   writeFile(firmaFolder() / "a.bin", "vorher");
-  HttpConnection connection(servicePort_);
+  HttpConnection connection(service_.port());
   ASSERT_TRUE(beginUnfinishedUpload(connection, "a.bin", 8 * 1024 * 1024));
-  service_->signal(SIGKILL);
-  ASSERT_TRUE(service_->wait(5s));
+  service_.process().signal(SIGKILL);
+  ASSERT_TRUE(service_.process().wait(5s));
   EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
 
   // The killed process could not remove its temporary file; the next start does.
-  service_.reset();
-  ChildProcess again(exe_, {});
+  service_.forget();
+  ChildProcess again(service_.executable(), {});
   ASSERT_TRUE(again.waitForOutput("http server started", 10s)) << again.outputSoFar();
   EXPECT_EQ(fileListing(firmaFolder()), "a.bin;");
   EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
@@ -582,10 +560,10 @@ TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
 // with the process.
 TEST_F(Endpoints, AStopDuringAnUploadLeavesOnlyTheOldFile) {
   writeFile(firmaFolder() / "a.bin", "vorher");
-  HttpConnection connection(servicePort_);
+  HttpConnection connection(service_.port());
   ASSERT_TRUE(beginUnfinishedUpload(connection, "a.bin", 1024 * 1024));
-  testing::askToStop(*service_);
-  ASSERT_TRUE(service_->wait(15s));
+  testing::askToStop(service_.process());
+  ASSERT_TRUE(service_.process().wait(15s));
   EXPECT_EQ(fileListing(firmaFolder()), "a.bin;");
   EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
 }
@@ -596,7 +574,7 @@ TEST_F(Endpoints, AStopDuringAnUploadLeavesOnlyTheOldFile) {
 TEST_F(Endpoints, ThirtySecondLimitsEndOnlyTheirOwnRequestsWhileOthersAreServed) {
   const auto started = std::chrono::steady_clock::now();
   const auto since = [started] { return std::chrono::steady_clock::now() - started; };
-  HttpConnection slowHeader(servicePort_);
+  HttpConnection slowHeader(service_.port());
   ASSERT_TRUE(slowHeader.send("GET /check HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
@@ -612,7 +590,7 @@ TEST_F(Endpoints, ThirtySecondLimitsEndOnlyTheirOwnRequestsWhileOthersAreServed)
   std::optional<HttpAnswer> slowUpload;
   std::chrono::steady_clock::duration checkTook{};
   std::thread waitingCheck([&] {
-    slowCheck = check("slow", kavranoUrl_);
+    slowCheck = check("slow", service_.kavranoUrl());
     checkTook = since();
   });
   std::thread waitingUpload([&] { slowUpload = upload("slow", "langsam.txt", "nie"); });
@@ -626,7 +604,7 @@ TEST_F(Endpoints, ThirtySecondLimitsEndOnlyTheirOwnRequestsWhileOthersAreServed)
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(readFile(firmaFolder() / "nebenbei.txt"), "Runde " + std::to_string(i));
   }
-  auto checked = check("s1", kavranoUrl_);
+  auto checked = check("s1", service_.kavranoUrl());
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->status, 200);
   waitingCheck.join();
@@ -640,7 +618,7 @@ TEST_F(Endpoints, ThirtySecondLimitsEndOnlyTheirOwnRequestsWhileOthersAreServed)
   EXPECT_LE(headerTook, 33s);
   ASSERT_TRUE(slowCheck);
   EXPECT_EQ(slowCheck->status, 400);
-  EXPECT_TRUE(slowCheck->body.starts_with("\"Get \\\"" + kavranoUrl_ + "/kvapi/v4/KAV/Info\\\": ")) << slowCheck->body;
+  EXPECT_TRUE(slowCheck->body.starts_with("\"Get \\\"" + service_.kavranoUrl() + "/kvapi/v4/KAV/Info\\\": ")) << slowCheck->body;
   EXPECT_GE(checkTook, 29s);
   EXPECT_LE(checkTook, 35s);
   ASSERT_TRUE(slowUpload);
@@ -650,9 +628,9 @@ TEST_F(Endpoints, ThirtySecondLimitsEndOnlyTheirOwnRequestsWhileOthersAreServed)
 
 // A folder and name that together pass MAX_PATH (260 characters) are stored like any other.
 TEST_F(Endpoints, AFolderAndNameBeyondTheOldPathLimitAreStored) {
-  const auto deep = folder_ / std::string(200, 'o');
+  const auto deep = service_ / std::string(200, 'o');
   std::filesystem::create_directory(deep);
-  writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + testing::servicePath(deep) + R"("}])");
+  writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", deep));
   const std::string name = std::string(100, 'n') + ".txt";
   ASSERT_GT(testing::servicePath(deep / name).size(), 300u);
   auto answer = upload("s1", name, "lang");
@@ -689,8 +667,9 @@ TEST_F(Endpoints, AnUploadNamedLikeAnotherFilesShortAliasIsRefused) {
   EXPECT_EQ(readFile(firmaFolder() / "Quartalsbericht.xlsx"), "Zahlen");
 }
 
-// A read-only file is an administrator's protection: refused at once rather than waited on like a file
-// that a virus scanner holds for a moment (about two seconds), and left as it was.
+// A read-only file is an administrator's protection: refused for what it is, not tried again and again like a
+// file that a virus scanner holds for a moment, and left as it was. The log's reason tells the two apart: a
+// hold that outlasts the retries ends in the system's sharing or access error instead.
 TEST_F(Endpoints, AReadOnlyFileIsRefusedAtOnceAndStaysAsItWas) {
   if (!testing::drivesWindowsBuild()) {
     GTEST_SKIP() << "on Linux the folder's rights decide whether a file is replaced, not the file's own mode";
@@ -700,13 +679,17 @@ TEST_F(Endpoints, AReadOnlyFileIsRefusedAtOnceAndStaysAsItWas) {
   // wine shows a file without write permission as read-only.
   std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
                                            std::filesystem::perms::others_read);
-  const auto sent = std::chrono::steady_clock::now();
   auto answer = upload("s1", "Geschützt.pdf", "neu");
-  const auto took = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body, "{\"message\":\"Internal Server Error\"}\n");
-  EXPECT_LT(took, 1500ms) << "waited as on a passing hold";
+  const auto entries = service_.logged();
+  ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0].level, "ERROR");
+  EXPECT_TRUE(entries[0].message.starts_with("Die Datei Geschützt.pdf für den Mandanten Firma konnte nicht im Ordner \"" +
+                                             testing::servicePath(firmaFolder()) + "\" abgelegt werden: "))
+      << entries[0].message;
+  EXPECT_TRUE(entries[0].message.ends_with(": the destination is read-only")) << entries[0].message;
   EXPECT_EQ(readFile(target), "geschützt");
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
@@ -735,7 +718,7 @@ TEST_F(Endpoints, ATenantFolderOnANetworkShareReceivesItsUploadsInEveryForm) {
     std::filesystem::create_directory(shared / form.folder);
     std::string escaped;
     for (const char c : form.path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    writeConfig(R"("Storages": [{"Mandant": "Firma", "Path": ")" + escaped + R"("}])");
+    writeConfig(R"({"Mandant": "Firma", "Path": ")" + escaped + R"("})");
     auto answer = upload("s1", "Freigabe.pdf", std::string("auf der Freigabe ") + form.name);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
@@ -771,17 +754,17 @@ std::vector<std::string> corpusFileNameParameters() {
 TEST_F(Endpoints, NoNameInTheFuzzCorpusWritesOutsideTheTenantFolder) {
   const auto parameters = corpusFileNameParameters();
   ASSERT_GT(parameters.size(), 20u);
-  const auto root = folder_.path();
+  const auto root = service_.folder().path();
   auto outside = [&] {
     auto listing = treeListing(root);
-    std::erase_if(listing, [](const std::string& path) { return path.starts_with("ablage Firma ü/"); });
+    std::erase_if(listing, [](const std::string& path) { return path.starts_with("mandanten/ablage Firma ü/"); });
     return listing;
   };
   const auto before = outside();
   for (const auto& fileParameter : parameters) {
     SCOPED_TRACE(fileParameter);
     auto answer = testing::httpRequest(
-        servicePort_, "POST", "/upload", sessionHeaders("s1") + "Content-Type: multipart/form-data; boundary=grenze\r\n",
+        service_.port(), "POST", "/upload", sessionHeaders("s1") + "Content-Type: multipart/form-data; boundary=grenze\r\n",
         "--grenze\r\nContent-Disposition: form-data; name=\"file\"; " + fileParameter + "\r\n\r\nInhalt\r\n--grenze--\r\n");
     ASSERT_TRUE(answer);
     // A file field without a name counts as no file at all: the form has none, the default 500.
@@ -816,11 +799,11 @@ TEST_F(Endpoints, NoOtherAddressOfTheMachineAnswers) {
     char text[INET6_ADDRSTRLEN] = {};
     if (family == AF_INET) {
       auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-      v4->sin_port = htons(servicePort_);
+      v4->sin_port = htons(service_.port());
       ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
     } else {
       auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-      v6->sin6_port = htons(servicePort_);
+      v6->sin6_port = htons(service_.port());
       ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
     }
     SCOPED_TRACE(text);
@@ -835,7 +818,7 @@ TEST_F(Endpoints, NoOtherAddressOfTheMachineAnswers) {
   ::freeifaddrs(interfaces);
   if (tried == 0) GTEST_SKIP() << "this machine has no address but loopback";
   // The service is still there on loopback, so the refusals were not a stopped service.
-  EXPECT_TRUE(check("s1", kavranoUrl_));
+  EXPECT_TRUE(check("s1", service_.kavranoUrl()));
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "system/service_under_test.hpp"
+
+#include <regex>
+
+#include "support/upload_form.hpp"
+
+namespace quillon::testing {
+
+using namespace std::chrono_literals;
+
+std::vector<LogEntry> logEntriesOf(const std::string& log) {
+  const std::regex start(R"(\[(\w+)\]: \d\d-\d\d-\d{4} \d\d:\d\d:\d\d - )");
+  std::vector<LogEntry> entries;
+  std::vector<std::pair<std::size_t, std::size_t>> bounds;  // where each entry's line start and message begin
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), start); it != std::sregex_iterator(); ++it) {
+    bounds.emplace_back(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->position() + it->length()));
+    entries.push_back({(*it)[1].str(), {}});
+  }
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const std::size_t end = i + 1 < bounds.size() ? bounds[i + 1].first : log.size();
+    std::string message = log.substr(bounds[i].second, end - bounds[i].second);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    entries[i].message = std::move(message);
+  }
+  return entries;
+}
+
+ServiceUnderTest::ServiceUnderTest(std::string_view folderName)
+    : folder_(folderName), exe_(installService(folder_.path())), port_(freePort()) {}
+
+::testing::AssertionResult ServiceUnderTest::startKavrano(const std::vector<std::string>& arguments) {
+  standIn_.emplace(KAVRANO_STANDIN, arguments);
+  kavranoUrl_ = listeningUrl(*standIn_, 10s);
+  if (!kavranoUrl_.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the stand-in Kavrano did not listen: " << standIn_->outputSoFar();
+}
+
+std::string ServiceUnderTest::config(std::string_view storages, std::optional<std::string_view> urls) const {
+  const std::string trusted = urls ? std::string(*urls) : "\"" + kavranoUrl_ + "\"";
+  return "{\"Storages\": [" + std::string(storages) + "], \"PortExtension\": " + std::to_string(port_) +
+         ", \"KavranoUrls\": [" + trusted + "]}";
+}
+
+void ServiceUnderTest::writeConfig(std::string_view storages, std::optional<std::string_view> urls) const {
+  writeFile(folder_ / "config.json", config(storages, urls));
+}
+
+std::string ServiceUnderTest::tenantEntry(std::string_view tenant, const std::filesystem::path& folder) {
+  return "{\"Mandant\": \"" + std::string(tenant) + "\", \"Path\": \"" + servicePath(folder) + "\"}";
+}
+
+::testing::AssertionResult ServiceUnderTest::start(std::uint64_t fileSizeLimit) {
+  service_.emplace(exe_, std::vector<std::string>{}, fileSizeLimit);
+  if (service_->waitForOutput("http server started", 10s)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the service did not start: " << service_->outputSoFar()
+                                       << readFile(folder_ / "log.log");
+}
+
+std::optional<HttpAnswer> ServiceUnderTest::upload(std::string_view session, std::string_view fileName,
+                                                   std::string_view content) const {
+  return httpRequest(port_, "POST", "/upload", sessionHeaders(session, kavranoUrl_) + formContentType(),
+                     fileForm(fileName, content));
+}
+
+std::optional<HttpAnswer> ServiceUnderTest::check(std::string_view session, std::string_view url) const {
+  return httpRequest(port_, "GET", "/check", sessionHeaders(session, url));
+}
+
+long ServiceUnderTest::kavranoCount(std::string_view what) const {
+  const auto port = static_cast<std::uint16_t>(std::stoi(kavranoUrl_.substr(kavranoUrl_.rfind(':') + 1)));
+  auto answer = httpRequest(port, "GET", what);
+  return answer ? std::stol(answer->body) : -1;
+}
+
+}  // namespace quillon::testing
