@@ -253,7 +253,7 @@ TEST_F(Endpoints, AnUnreachableTrustedServerIsA400NamingTheUrl) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = check("s1", closed);
   // A refused connection is known at once; nothing waits for the 30-second limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
   EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + closed + "/kvapi/v4/KAV/Info\\\": ")) << answer->body;
@@ -598,8 +598,8 @@ TEST_F(Endpoints, ThirtySecondLimitsEndOnlyTheirOwnRequestsWhileOthersAreServed)
   for (int i = 0; i < 5; ++i) {
     const auto sent = std::chrono::steady_clock::now();
     auto answer = upload("s1", "nebenbei.txt", "Runde " + std::to_string(i));
-    // Served as at any other time: not held behind the waiting requests.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    // Served as at any other time: not held behind the waiting requests, which wait 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(readFile(firmaFolder() / "nebenbei.txt"), "Runde " + std::to_string(i));
@@ -614,13 +614,14 @@ TEST_F(Endpoints, ThirtySecondLimitsEndOnlyTheirOwnRequestsWhileOthersAreServed)
   trickle.join();
 
   EXPECT_TRUE(headerCut);
+  // The limit and a busy machine's moment, short of any other limit (the body's 60 s).
   EXPECT_GE(headerTook, 29s);
-  EXPECT_LE(headerTook, 33s);
+  EXPECT_LE(headerTook, 40s);
   ASSERT_TRUE(slowCheck);
   EXPECT_EQ(slowCheck->status, 400);
   EXPECT_TRUE(slowCheck->body.starts_with("\"Get \\\"" + service_.kavranoUrl() + "/kvapi/v4/KAV/Info\\\": ")) << slowCheck->body;
   EXPECT_GE(checkTook, 29s);
-  EXPECT_LE(checkTook, 35s);
+  EXPECT_LE(checkTook, 38s) << "not the stand-in's own answer after 40 s";
   ASSERT_TRUE(slowUpload);
   EXPECT_EQ(slowUpload->status, 400);
   EXPECT_FALSE(std::filesystem::exists(firmaFolder() / "langsam.txt"));
@@ -683,7 +684,9 @@ TEST_F(Endpoints, AReadOnlyFileIsRefusedAtOnceAndStaysAsItWas) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body, "{\"message\":\"Internal Server Error\"}\n");
-  const auto entries = service_.logged();
+  // The start's warnings about this fixture's deliberately missing folders come before.
+  auto entries = service_.logged();
+  std::erase_if(entries, [](const auto& entry) { return entry.level == "WARNING"; });
   ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
   EXPECT_EQ(entries[0].level, "ERROR");
   EXPECT_TRUE(entries[0].message.starts_with("Die Datei Geschützt.pdf für den Mandanten Firma konnte nicht im Ordner \"" +

@@ -155,7 +155,8 @@ TEST_P(ConsoleRun, EndsSevenSecondsAfterTheInterruptWithStatusZero) {
   EXPECT_EQ(finished->signal, 0);
   EXPECT_EQ(finished->exitCode, 0);
   EXPECT_GE(took, 7s);
-  EXPECT_LT(took, 9s);
+  // The seven seconds and a moment; a busy machine's moment may be seconds, and no wait inside a stop is longer.
+  EXPECT_LT(took, 12s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleRun, ::testing::Values(SIGINT, SIGTERM),

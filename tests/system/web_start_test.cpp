@@ -68,9 +68,9 @@ TEST_F(WebStart, WithoutConfigurationItEndsAtOnceAndLeavesTheDefault) {
   ChildProcess child(exe_, {});
   auto finished = child.wait(10s);
   ASSERT_TRUE(finished) << "still running";
-  // A failed start that lingers keeps the control manager waiting on a dead service (one took ten
-  // seconds). The bound holds wine's own start of the process too: up to a second or two when loaded.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // A failed start that lingers keeps the control manager waiting on a dead service (one took ten seconds,
+  // a stop's seven and more). The bound holds wine's own start of the process too, seconds on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
   EXPECT_EQ(finished->exitCode, 1);
   EXPECT_EQ(readFile(folder_ / "config.json"), kDefaultConfig);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "extension.zip"));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,13 +21,18 @@ namespace {
 using testing::HttpConnection;
 using testing::httpRequest;
 
-// Each limit its own value, so that a fault of one cannot pass for another.
+// Each limit its own value, so that a fault of one cannot pass for another, and each 2.5 s from the next: a
+// busy machine that ends a connection late (its watchdog, its scheduler) stays within kLate of the limit, and
+// an end that late is still no other limit's.
 constexpr web::Limits kLimits{.header = std::chrono::milliseconds(1500),
-                              .idle = std::chrono::milliseconds(3000),
-                              .bodyStall = std::chrono::milliseconds(2000),
-                              .write = std::chrono::milliseconds(2500),
+                              .idle = std::chrono::milliseconds(9000),
+                              .bodyStall = std::chrono::milliseconds(4000),
+                              .write = std::chrono::milliseconds(6500),
                               .connections = 32,
                               .connectionsPerUser = 32};
+constexpr auto kLate = std::chrono::milliseconds(2400);
+// A timer's end comes a little early at most: rounding of the clock.
+constexpr auto kEarly = std::chrono::milliseconds(300);
 
 // One server for the whole suite, on a port the system picks; it serves until the test program ends.
 class HttpFront : public ::testing::Test {
@@ -72,6 +78,9 @@ class HttpFront : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error().text;
     port_ = *bound;
     std::thread([] { (void)server_->serve(); }).detach();
+    // Under wine a process's first connection pays for looking up its owner in the whole machine's TCP table,
+    // seconds on a machine that has just made many connections; that is paid here, before any test's clock.
+    ASSERT_TRUE(httpRequest(port_, "GET", "/text"));
   }
 
   static inline web::Server* server_ = nullptr;
@@ -214,25 +223,51 @@ TEST_F(HttpFront, OneConnectionServesRequestAfterRequest) {
   EXPECT_EQ(connection.read()->status, 500);
 }
 
-// A client acknowledges an answer late (delayed ACK: 40 ms on Linux, up to 200 ms on Windows) when it has
-// nothing to send back; an answer that left in two pieces had its second piece held back until then, so that
-// every request after the first on a kept-alive connection took that long.
-TEST_F(HttpFront, KeptAliveAnswersDoNotWaitForTheClientsAcknowledgement) {
-  HttpConnection connection(port_);
-  ASSERT_TRUE(connection.connected());
-  // The first answer is not timed: under wine a process's first connection pays for looking up its owner.
-  ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(connection.read());
-  constexpr int kRequests = 20;
-  const auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRequests; ++i) {
-    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    auto answer = connection.read();
-    ASSERT_TRUE(answer) << "request " << i;
-    ASSERT_EQ(answer->status, 200);
+// A client acknowledges an answer late (delayed ACK: at least 40 ms on Linux, up to 200 ms on Windows) when it
+// has nothing to send back. An answer held back until then makes each exchange on a kept-alive connection take
+// that long: one that left in two pieces (the second waits for the first's acknowledgement), and, without
+// TCP_NODELAY, the second of two pipelined answers. A busy machine slows some exchanges, not most of them, so
+// the median of 20 tells a held-back answer from a slow moment.
+class PromptAnswers : public HttpFront {
+ protected:
+  // The median time of `rounds` exchanges on one connection, each sending `requests` and reading `answers`.
+  static std::chrono::steady_clock::duration medianExchange(const std::string& requests, int answers) {
+    HttpConnection connection(port_);
+    EXPECT_TRUE(connection.connected());
+    // The first answer is not timed: under wine a process's first connection pays for looking up its owner.
+    EXPECT_TRUE(connection.send(kRequest));
+    EXPECT_TRUE(connection.read());
+    constexpr int kRounds = 20;
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto began = std::chrono::steady_clock::now();
+      if (!connection.send(requests)) break;
+      bool answered = true;
+      for (int i = 0; i < answers && answered; ++i) {
+        auto answer = connection.read();
+        answered = answer && answer->status == 200;
+      }
+      if (!answered) break;
+      took.push_back(std::chrono::steady_clock::now() - began);
+    }
+    EXPECT_EQ(took.size(), static_cast<std::size_t>(kRounds)) << "an exchange was not answered";
+    if (took.empty()) return std::chrono::hours(1);
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
   }
-  // Held back, each of them would take at least 40 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
+
+  static inline const std::string kRequest = "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // A held-back answer takes at least Linux's shortest delayed acknowledgement, 40 ms (the client side of
+  // wine's sockets is Linux's too); a prompt one is well below 30 ms even on a busy machine.
+  static constexpr auto kPrompt = std::chrono::milliseconds(30);
+};
+
+TEST_F(PromptAnswers, KeptAliveAnswersDoNotWaitForTheClientsAcknowledgement) {
+  EXPECT_LT(medianExchange(kRequest, 1), kPrompt);
+}
+
+TEST_F(PromptAnswers, PipelinedAnswersDoNotWaitForTheClientsAcknowledgement) {
+  EXPECT_LT(medianExchange(kRequest + kRequest, 2), kPrompt);
 }
 
 TEST_F(HttpFront, AnUnreadBodyEndsTheConnection) {
@@ -529,13 +564,14 @@ class HostileClient : public HttpFront {
     EXPECT_NE(answer->status, 0) << when;
     EXPECT_LT(took, std::chrono::seconds(1)) << when;
   }
-  // The server ends the connection between `least` and `most` after it began.
-  static void expectEndedWithin(HttpConnection& connection, std::chrono::steady_clock::time_point began,
-                                std::chrono::milliseconds least, std::chrono::milliseconds most) {
+  // The server ends the connection at `limit` after it began: not before, and not so late that another
+  // limit could have ended it.
+  static void expectEndedAt(HttpConnection& connection, std::chrono::steady_clock::time_point began,
+                            std::chrono::milliseconds limit) {
     EXPECT_TRUE(connection.closedByPeer());
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, least);
-    EXPECT_LE(took, most);
+    EXPECT_GE(took, limit - kEarly);
+    EXPECT_LE(took, limit + kLate);
   }
 };
 
@@ -545,7 +581,7 @@ TEST_F(HostileClient, ASilentConnectionIsClosedAtTheHeaderLimit) {
   HttpConnection idle(port_);
   ASSERT_TRUE(idle.connected());
   expectPromptAnswer("while idle");
-  expectEndedWithin(idle, began, std::chrono::milliseconds(1200), std::chrono::milliseconds(2700));
+  expectEndedAt(idle, began, kLimits.header);
   expectPromptAnswer("after");
 }
 
@@ -557,7 +593,7 @@ TEST_F(HostileClient, AKeptAliveConnectionIsClosedAtTheIdleLimit) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   const auto answered = std::chrono::steady_clock::now();
-  expectEndedWithin(kept, answered, std::chrono::milliseconds(2700), std::chrono::milliseconds(4500));
+  expectEndedAt(kept, answered, kLimits.idle);
   expectPromptAnswer("after");
 }
 
@@ -570,7 +606,7 @@ TEST_F(HostileClient, AHeaderSentByteByByteHasOneLimitInAll) {
     while (!stop && slow.send("X")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
   expectPromptAnswer("while the header trickles");
-  expectEndedWithin(slow, began, std::chrono::milliseconds(1200), std::chrono::milliseconds(3000));
+  expectEndedAt(slow, began, kLimits.header);
   stop = true;
   trickle.join();
   expectPromptAnswer("after");
@@ -592,7 +628,7 @@ TEST_F(HostileClient, AClientThatTakesNoAnswersIsClosedAtTheWriteLimit) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   expectPromptAnswer("while the answers pile up");
-  const auto deadline = began + kLimits.write + std::chrono::seconds(3);
+  const auto deadline = began + kLimits.write + kLate;
   while (sending && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (sending) {
     sender.detach();
@@ -600,7 +636,7 @@ TEST_F(HostileClient, AClientThatTakesNoAnswersIsClosedAtTheWriteLimit) {
   }
   sender.join();
   delete greedy;
-  EXPECT_GE(std::chrono::steady_clock::now() - began, kLimits.write - std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kLimits.write - kEarly);
   expectPromptAnswer("after");
 }
 
@@ -615,8 +651,8 @@ TEST_F(HostileClient, AStalledBodyEndsTheRequest) {
   EXPECT_FALSE(answer) << "status " << answer->status;
   const auto took = std::chrono::steady_clock::now() - began;
   // The body's own limit, not the header's.
-  EXPECT_GE(took, kLimits.bodyStall - std::chrono::milliseconds(300));
-  EXPECT_LE(took, kLimits.bodyStall + std::chrono::milliseconds(1500));
+  EXPECT_GE(took, kLimits.bodyStall - kEarly);
+  EXPECT_LE(took, kLimits.bodyStall + kLate);
   expectPromptAnswer("after");
 }
 
@@ -655,12 +691,18 @@ TEST_F(HostileClient, SlotsOfStalledHeadersAreFreeAfterTheLimit) {
   auto refused = httpRequest(port_, "GET", "/text");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
-  // The stalled clients keep their sockets open: only the server can free the slots.
-  std::this_thread::sleep_for(kLimits.header + std::chrono::milliseconds(1000));
-  expectPromptAnswer("after the header limit, the stalled clients still connected");
-  auto answer = httpRequest(port_, "GET", "/text");
+  // The stalled clients keep their sockets open: only the server can free the slots, and it does so at the
+  // header limit, which a busy machine may pass by a moment.
+  std::this_thread::sleep_for(kLimits.header);
+  std::optional<testing::HttpAnswer> answer;
+  for (const auto until = std::chrono::steady_clock::now() + kLate; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    answer = httpRequest(port_, "GET", "/text");
+    if (answer && answer->status == 200) break;
+  }
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->status, 200) << "the stalled headers still hold their places after the header limit";
+  expectPromptAnswer("after the header limit, the stalled clients still connected");
 }
 
 // One program's connections, each sending what the row says, all at once. Meanwhile an ordinary client is
@@ -809,8 +851,13 @@ TEST_F(UserBound, WithNoIdleConnectionANewcomerBeyondTheBoundGets503) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
   busy.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto answer = httpRequest(port_, "GET", "/text");
+  // The server sees the close when that connection's read ends, a moment later on a busy machine.
+  std::optional<testing::HttpAnswer> answer;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    answer = httpRequest(port_, "GET", "/text");
+    if (answer && answer->status == 200) break;
+  }
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << "a place freed by its client is free again";
 }

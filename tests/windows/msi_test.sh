@@ -14,6 +14,7 @@ loader=/usr/lib/wine/wine64
 
 work=$(mktemp -d)
 standin_pid=
+by_hand="$WINEPREFIX/drive_c/Quillon von Hand $$"
 folder_name="Quillon Paket ä $$"
 folder="$WINEPREFIX/drive_c/$folder_name"
 tenant="$WINEPREFIX/drive_c/Ablage Paket $$"
@@ -21,7 +22,10 @@ cleanup() {
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
   [ -x "$folder/quillon-addin-srv.exe" ] && "$loader" "$folder/quillon-addin-srv.exe" stop >/dev/null 2>&1
   [ -x "$folder/quillon-addin-srv.exe" ] && "$loader" "$folder/quillon-addin-srv.exe" uninstall >/dev/null 2>&1
-  rm -rf "$work" "$folder" "$tenant" "$WINEPREFIX/drive_c/Quillon Fehlschlag $$"
+  if [ -x "$by_hand/quillon-addin-srv.exe" ]; then
+    "$loader" "$by_hand/quillon-addin-srv.exe" uninstall >/dev/null 2>&1
+  fi
+  rm -rf "$work" "$folder" "$tenant" "$WINEPREFIX/drive_c/Quillon Fehlschlag $$" "$by_hand"
   end_own_wine_prefix
 }
 trap cleanup EXIT
@@ -155,4 +159,30 @@ fi
 grep -aq "Quillon: CONFIGFILE C:\\\\fehlt $$.json could not be copied" "$work/failed.log" || fail "the log does not say why"
 [ -z "$(services)" ] || fail "a failed install left services: $(services)"
 [ ! -e "$failed/quillon-addin-srv.exe" ] || fail "a failed install left its files"
+# An action that prints an error fails the installation, whatever its exit status says: here the install
+# action meets a service that an administrator registered by hand in the same folder.
+mkdir -p "$by_hand"
+cp "$stage/quillon-addin-srv.exe" "$by_hand/"
+"$loader" "$by_hand/quillon-addin-srv.exe" install </dev/null >"$work/by_hand.out" 2>&1 ||
+  fail "the service could not be registered by hand: $(cat "$work/by_hand.out")"
+hand_service=$(services)
+[ "$(printf '%s\n' "$hand_service" | grep -c .)" = 1 ] || fail "registered by hand: '$hand_service'"
+if msiexec collision /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$(basename "$by_hand")\\"; then
+  fail "an install whose install action printed an error succeeded"
+fi
+grep -aq "Quillon: quillon-addin-srv.exe install: .*already exists" "$work/collision.log" ||
+  fail "the log does not show the install action's error"
+grep -aq 'Quillon: quillon-addin-srv.exe install failed' "$work/collision.log" || fail "the log does not say the action failed"
+if grep -aq 'Quillon: running quillon-addin-srv.exe start' "$work/collision.log"; then
+  fail "the installation went on to the start after the failed install action"
+fi
+for file in README.txt config.example.json; do
+  [ ! -e "$by_hand/$file" ] || fail "the failed install left $file"
+done
+[ "$(services)" = "$hand_service" ] || fail "after the failed install: '$(services)', before: '$hand_service'"
+# Wine's rollback removes the executable it had laid over the administrator's copy (Windows leaves a file of
+# the same version as it was); the copy is put back to unregister the service made by hand.
+[ -e "$by_hand/quillon-addin-srv.exe" ] || cp "$stage/quillon-addin-srv.exe" "$by_hand/"
+"$loader" "$by_hand/quillon-addin-srv.exe" uninstall </dev/null >"$work/by_hand.out" 2>&1 || true
+[ -z "$(services)" ] || fail "services left: $(services) ($(cat "$work/by_hand.out"))"
 echo "the package installs, upgrades and removes the service"

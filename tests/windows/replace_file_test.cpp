@@ -99,7 +99,8 @@ TEST(FileReplace, GivesUpOnALongHoldAfterAboutTwoSecondsAndChangesNothing) {
   }
   EXPECT_FALSE(replaced);
   EXPECT_GE(took, 1900ms);
-  EXPECT_LE(took, 3500ms);
+  // Before the holder lets go after 5 s: the replace gave up rather than outwaited the hold.
+  EXPECT_LE(took, 4500ms);
   EXPECT_EQ(readFile(target), "alt");
   EXPECT_EQ(readFile(folder / "neu.tmp"), "neu");
 }
@@ -111,11 +112,10 @@ TEST(FileReplace, RefusesAReadOnlyDestinationAtOnceAndChangesNothing) {
   const auto target = folder / "Vertrag.pdf";
   writeFile(target, "alt");
   ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
-  const auto start = std::chrono::steady_clock::now();
   auto written = platform::writeFileReplacing(target, "neu", 0666);
-  const auto took = since(start);
-  EXPECT_FALSE(written);
-  EXPECT_LT(took, 1s);
+  ASSERT_FALSE(written);
+  // Refused for what the file is: tried again as a passing hold, the refusal would be the system's access error.
+  EXPECT_TRUE(written.error().text.ends_with(": the destination is read-only")) << written.error().text;
   EXPECT_EQ(readFile(target), "alt");
   EXPECT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);

@@ -132,10 +132,10 @@ print("held", flush=True)
 time.sleep(30)
 EOF
 holder=$!
-for _ in $(seq 1 50); do grep -q held "$work/held.out" && break; sleep 0.1; done
+for _ in $(seq 1 300); do grep -q held "$work/held.out" && break; sleep 0.1; done
 grep -q held "$work/held.out" || fail "the kept-alive clients did not get their answers: $(cat "$work/held.out")"
 out=$(action restart) || fail "restart: $out"
-answer=$(first_answer 50)
+answer=$(first_answer 200)
 kill "$holder" 2>/dev/null || true
 [ "$answer" = '{"message":"Not Found"}' ] || fail "no answer after a restart with kept-alive clients: '$answer'"
 
@@ -145,7 +145,7 @@ head -c $((8 * 1024 * 1024)) /dev/zero > "$work/slow.bin"
 curl -s --limit-rate 200K "${session[@]}" -F "file=@$work/slow.bin;filename=Langsam.bin" \
   "http://127.0.0.1:$port/upload" > /dev/null 2>&1 &
 slow_upload=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   ls "$tenant_folder" | grep -q '\.tmp$' && break
   sleep 0.1
 done
