@@ -1,0 +1,345 @@
+// Clients that hold the front without finishing anything, and the bounds on connections and memory that keep
+// it serving everybody else.
+#include "web/front/connection_limits.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/limited_server.hpp"
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "web/http_front.hpp"
+
+namespace quillon {
+namespace {
+
+using testing::HttpConnection;
+using testing::HttpFront;
+using testing::httpRequest;
+using testing::fields;
+using testing::kChunkedCount;
+using testing::kEarly;
+using testing::kLate;
+using testing::kLimits;
+using testing::repeated;
+
+// Clients that hold the server without finishing anything. Each is ended within its limit, and meanwhile
+// and afterwards an ordinary request is answered at once.
+class HostileClient : public HttpFront {
+ protected:
+  void expectPromptAnswer(const char* when) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = httpRequest(port_, "GET", "/text");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer) << when;
+    EXPECT_NE(answer->status, 0) << when;
+    EXPECT_LT(took, std::chrono::seconds(1)) << when;
+  }
+  // The server ends the connection at `limit` after it began: not before, and not so late that another
+  // limit could have ended it.
+  static void expectEndedAt(HttpConnection& connection, std::chrono::steady_clock::time_point began,
+                            std::chrono::milliseconds limit) {
+    EXPECT_TRUE(connection.closedByPeer());
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, limit - kEarly);
+    EXPECT_LE(took, limit + kLate);
+  }
+};
+
+// A connection that never sends a byte is held no longer than a header that never ends.
+TEST_F(HostileClient, ASilentConnectionIsClosedAtTheHeaderLimit) {
+  const auto began = std::chrono::steady_clock::now();
+  HttpConnection idle(port_);
+  ASSERT_TRUE(idle.connected());
+  expectPromptAnswer("while idle");
+  expectEndedAt(idle, began, kLimits.header);
+  expectPromptAnswer("after");
+}
+
+// Between requests a kept-alive connection may idle longer than a header may take, but not for ever.
+TEST_F(HostileClient, AKeptAliveConnectionIsClosedAtTheIdleLimit) {
+  HttpConnection kept(port_);
+  ASSERT_TRUE(kept.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto answer = kept.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  const auto answered = std::chrono::steady_clock::now();
+  expectEndedAt(kept, answered, kLimits.idle);
+  expectPromptAnswer("after");
+}
+
+TEST_F(HostileClient, AHeaderSentByteByByteHasOneLimitInAll) {
+  HttpConnection slow(port_);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("GET /text HTTP/1.1\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.send("X")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  expectPromptAnswer("while the header trickles");
+  expectEndedAt(slow, began, kLimits.header);
+  stop = true;
+  trickle.join();
+  expectPromptAnswer("after");
+}
+
+// Requests for large answers sent one after the other without reading a single answer: the answers fill the
+// buffers of both directions and the server's write waits. The write limit ends the connection, and the
+// sender with it.
+TEST_F(HostileClient, AClientThatTakesNoAnswersIsClosedAtTheWriteLimit) {
+  // On the heap: should the server never end the connection, the blocked sender keeps using it.
+  auto* greedy = new HttpConnection(port_);
+  const std::string burst = repeated("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 100);
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> sending{true};
+  std::thread sender([&sending, greedy, &burst] {
+    while (greedy->send(burst)) {
+    }
+    sending = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expectPromptAnswer("while the answers pile up");
+  const auto deadline = began + kLimits.write + kLate;
+  while (sending && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (sending) {
+    sender.detach();
+    FAIL() << "the connection is still open after the write limit";
+  }
+  sender.join();
+  delete greedy;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kLimits.write - kEarly);
+  expectPromptAnswer("after");
+}
+
+TEST_F(HostileClient, AStalledBodyEndsTheRequest) {
+  HttpConnection stalled(port_);
+  ASSERT_TRUE(stalled.send("POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n0123456789"));
+  const auto began = std::chrono::steady_clock::now();
+  expectPromptAnswer("while the body stalls");
+  // The limit shuts the connection down, so the handler's read fails and its failure answer finds the
+  // connection gone: the client gets no answer, only the end of the connection.
+  auto answer = stalled.read();
+  EXPECT_FALSE(answer) << "status " << answer->status;
+  const auto took = std::chrono::steady_clock::now() - began;
+  // The body's own limit, not the header's.
+  EXPECT_GE(took, kLimits.bodyStall - kEarly);
+  EXPECT_LE(took, kLimits.bodyStall + kLate);
+  expectPromptAnswer("after");
+}
+
+TEST_F(HostileClient, ConnectionsBeyondTheBoundAreTurnedAway) {
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (std::size_t i = 0; i < kLimits.connections; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  auto refused = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
+  held.clear();
+  // The server notices the closed connections as their reads end, a moment later on a loaded machine.
+  std::optional<testing::HttpAnswer> answer;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    answer = httpRequest(port_, "GET", "/text");
+    if (answer && answer->status == 200) break;
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << "the closed connections still count";
+}
+
+// Every slot held by a client that stopped in the middle of its header: once the header limit has passed,
+// the slots are free again and a newcomer is served, not turned away. (A FIN to the stalled clients is not
+// enough: on Windows shutting a socket down does not end a read blocked on it in another thread.)
+TEST_F(HostileClient, SlotsOfStalledHeadersAreFreeAfterTheLimit) {
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (std::size_t i = 0; i < kLimits.connections; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(held.back()->send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Halb"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto refused = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  // The stalled clients keep their sockets open: only the server can free the slots, and it does so at the
+  // header limit, which a busy machine may pass by a moment.
+  std::this_thread::sleep_for(kLimits.header);
+  std::optional<testing::HttpAnswer> answer;
+  for (const auto until = std::chrono::steady_clock::now() + kLate; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    answer = httpRequest(port_, "GET", "/text");
+    if (answer && answer->status == 200) break;
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << "the stalled headers still hold their places after the header limit";
+  expectPromptAnswer("after the header limit, the stalled clients still connected");
+}
+
+// One program's connections, each sending what the row says, all at once. Meanwhile an ordinary client is
+// served within a second, and the process, server and clients together, stays within the memory the
+// README promises for the service.
+struct AttackCase {
+  const char* name;
+  // What each connection sends before it stalls: `start`, then `piece` `times` times. Wine's sockets are
+  // slow, so under wine an endless piece is sent an eighth as often: still twice what any limit admits.
+  std::string start;
+  std::string piece;
+  std::size_t times;
+  bool readsAnswer;  // an attack that idles between requests reads its answer first
+  friend void PrintTo(const AttackCase& row, std::ostream* out) { *out << row.name; }
+};
+
+const std::string kStalledUpload = "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n";
+
+const AttackCase kAttackCases[] = {
+    {"HeadersOfEmptyFields", "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n", "a:\r\n", 250000, false},
+    {"HeadersThatStopShortOfTheLimit", kStalledUpload + "X-Halb: " + std::string(63 * 1024, 'h'), "", 0, false},
+    {"WholeHeadersOfTheMostFieldsAndAStalledBody", kStalledUpload + fields(98, 600) + "\r\n", "", 0, false},
+    {"ChunkExtensionsThatNeverEnd", kChunkedCount + "1;x=", "a", 1024 * 1024, false},
+    {"TrailersThatNeverEnd", kChunkedCount + "0\r\n", "a: b\r\n", 170000, false},
+    {"KeptAliveConnectionsThatIdle", "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", 0, true},
+};
+
+class MemoryBudget : public ::testing::TestWithParam<AttackCase> {
+ protected:
+  static constexpr std::size_t kAttackers = 512;
+  static constexpr std::uint64_t kBudget = 128ull * 1024 * 1024;
+
+  // Wine holds about 1 MiB resident for every thread (its own stacks beside the program's), which Windows
+  // does not: a thread there costs the few pages of stack it uses. So under wine the budget is for what
+  // the peak holds beyond as many threads that do nothing, measured first in the same process.
+  static std::uint64_t wineThreadCost(std::size_t threads) {
+    if (std::getenv("QUILLON_UNDER_WINE") == nullptr) return 0;
+    const std::uint64_t before = platform::peakResidentBytes();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> idle;
+    for (std::size_t i = 0; i < threads; ++i) idle.emplace_back([&go] {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    go = true;
+    for (auto& thread : idle) thread.join();
+    return platform::peakResidentBytes() - before;
+  }
+};
+
+TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is no measure of what the service holds";
+#endif
+  const auto& row = GetParam();
+  const std::uint64_t threadCost = wineThreadCost(kAttackers + 1);
+  const std::size_t times = std::getenv("QUILLON_UNDER_WINE") != nullptr ? row.times / 8 : row.times;
+  const std::string bytes = row.start + repeated(row.piece, times);
+  // The service's bounds, with room for the ordinary client beside one user's 512 connections; the limits
+  // long enough that the attack is still on when the client comes.
+  web::Limits limits;
+  limits.header = limits.bodyStall = limits.write = std::chrono::seconds(20);
+  limits.connections = limits.connectionsPerUser = kAttackers + 8;
+  const std::uint16_t port = testing::startLimitedServer(limits);
+  ASSERT_NE(port, 0);
+
+  std::vector<std::unique_ptr<HttpConnection>> attackers;
+  for (std::size_t i = 0; i < kAttackers; ++i) {
+    attackers.push_back(std::make_unique<HttpConnection>(port));
+    ASSERT_TRUE(attackers.back()->send(bytes)) << "connection " << i;
+    if (row.readsAnswer) {
+      ASSERT_TRUE(attackers.back()->read()) << "connection " << i;
+    }
+  }
+  // The attack is on once the server has taken every connection. Wine makes a thread, and moves a socket's
+  // bytes, in milliseconds rather than microseconds, so there taking 512 connections (and refusing them)
+  // takes seconds, and a client that comes meanwhile waits behind them in the listener's queue, as it
+  // would behind any program that connects faster than a server accepts. Under wine, a first request
+  // that waits for that goes before the one that is timed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (std::getenv("QUILLON_UNDER_WINE") != nullptr) {
+    ASSERT_TRUE(httpRequest(port, "GET", "/text"));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = httpRequest(port, "GET", "/text");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  const std::uint64_t peak = platform::peakResidentBytes() - threadCost;
+  EXPECT_LT(peak, kBudget) << "peak " << peak / (1024 * 1024) << " MiB";
+  std::printf("[ %s: peak %.1f MiB, %.1f MiB of wine's threads not counted ]\n", row.name,
+              static_cast<double>(peak) / (1024 * 1024), static_cast<double>(threadCost) / (1024 * 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, MemoryBudget, ::testing::ValuesIn(kAttackCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Connections are counted for each local user account. These run as one user, so they show the user's
+// bound and how a newcomer takes the place of an idle connection; tests/web/other_user_test.cpp shows
+// that another account is counted apart.
+class UserBound : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kPerUser = 3;
+
+  void SetUp() override {
+    web::Limits limits;
+    limits.header = std::chrono::seconds(20);
+    limits.connections = 16;
+    limits.connectionsPerUser = kPerUser;
+    port_ = testing::startLimitedServer(limits);
+    ASSERT_NE(port_, 0);
+  }
+
+  static bool served(HttpConnection& connection) {
+    if (!connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+    auto answer = connection.read();
+    return answer && answer->status == 200;
+  }
+
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(UserBound, ANewcomerTakesThePlaceOfTheLongestIdleConnection) {
+  std::vector<std::unique_ptr<HttpConnection>> kept;
+  for (std::size_t i = 0; i < kPerUser; ++i) {
+    kept.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(served(*kept.back()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  HttpConnection newcomer(port_);
+  EXPECT_TRUE(served(newcomer));
+  EXPECT_TRUE(kept.front()->closedByPeer()) << "the longest idle connection made room";
+  for (std::size_t i = 1; i < kPerUser; ++i) EXPECT_TRUE(served(*kept[i])) << "connection " << i;
+}
+
+TEST_F(UserBound, WithNoIdleConnectionANewcomerBeyondTheBoundGets503) {
+  std::vector<std::unique_ptr<HttpConnection>> busy;
+  for (std::size_t i = 0; i < kPerUser; ++i) {
+    busy.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(busy.back()->send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Halb"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto refused = httpRequest(port_, "GET", "/text");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
+  busy.pop_back();
+  // The server sees the close when that connection's read ends, a moment later on a busy machine.
+  std::optional<testing::HttpAnswer> answer;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    answer = httpRequest(port_, "GET", "/text");
+    if (answer && answer->status == 200) break;
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << "a place freed by its client is free again";
+}
+
+}  // namespace
+}  // namespace quillon
