@@ -207,6 +207,8 @@ struct ServiceHooks {
 // Sends the stop request, then waits for the stopped state for at most serviceKillTimeout() + 100 ms;
 // reaching that limit is not an error.
 [[nodiscard]] std::expected<void, Error> stopService(const ServiceIdentity& service);
+// Whether the service runs or is starting: false when it is stopped or on its way there.
+[[nodiscard]] std::expected<bool, Error> serviceIsActive(const ServiceIdentity& service);
 // Polls until the service reports stopped or `limit` has passed; reaching the limit is not an error.
 [[nodiscard]] std::expected<void, Error> waitForServiceStopped(const ServiceIdentity& service,
                                                                std::chrono::milliseconds limit);

@@ -40,8 +40,13 @@ std::expected<void, Error> Service::perform(std::string_view action) const {
   return std::unexpected(makeError(fmt::format("Unknown action {}", action)));
 }
 
+// A stopped service is started, as Restart-Service does: an administrator who restarts wants it running.
 std::expected<void, Error> Service::restart() const {
-  if (auto stopped = platform::stopService(identity_); !stopped) return stopped;
+  auto active = platform::serviceIsActive(identity_);
+  if (!active) return std::unexpected(active.error());
+  if (*active) {
+    if (auto stopped = platform::stopService(identity_); !stopped) return stopped;
+  }
   // The stop request gives up after the kill time-out, which is often shorter than our own stop; a start
   // sent while the old process is still stopping would fail, so wait for it to be gone.
   const auto limit = platform::serviceKillTimeout() + program::kStopWait + 1s;

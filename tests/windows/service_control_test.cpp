@@ -230,6 +230,13 @@ TEST(ServiceControl, StartStopAndRestartUnderTheControlManager) {
 
   expectSucceeded(copy.act("stop"));
   EXPECT_EQ(serviceState(name), DWORD{SERVICE_STOPPED});
+  // A restart of a stopped service starts it, as Restart-Service does; there is nothing to stop first.
+  auto startedAgain = copy.act("restart");
+  expectSucceeded(startedAgain);
+  EXPECT_TRUE(reachesState(name, SERVICE_RUNNING, 20s));
+
+  expectSucceeded(copy.act("stop"));
+  EXPECT_EQ(serviceState(name), DWORD{SERVICE_STOPPED});
   expectSucceeded(copy.act("uninstall"));
 }
 

@@ -17,6 +17,7 @@ std::expected<void, Error> installService(const ServiceIdentity&) { return notAv
 std::expected<void, Error> uninstallService(const ServiceIdentity&) { return notAvailable(); }
 std::expected<void, Error> startService(const ServiceIdentity&) { return notAvailable(); }
 std::expected<void, Error> stopService(const ServiceIdentity&) { return notAvailable(); }
+std::expected<bool, Error> serviceIsActive(const ServiceIdentity&) { return notAvailable(); }
 
 std::expected<void, Error> waitForServiceStopped(const ServiceIdentity&, std::chrono::milliseconds) {
   return notAvailable();

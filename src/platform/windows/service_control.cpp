@@ -154,6 +154,17 @@ std::expected<void, Error> stopService(const ServiceIdentity& service) {
   return waitForServiceStopped(service, serviceKillTimeout() + 100ms);
 }
 
+std::expected<bool, Error> serviceIsActive(const ServiceIdentity& service) {
+  auto manager = openManager();
+  if (!manager) return std::unexpected(manager.error());
+  win::UniqueServiceHandle handle(
+      ::OpenServiceW(manager->get(), win::widen(service.name).c_str(), SERVICE_QUERY_STATUS));
+  if (!handle) return lastError(::GetLastError());
+  SERVICE_STATUS status{};
+  if (!::QueryServiceStatus(handle.get(), &status)) return lastError(::GetLastError());
+  return status.dwCurrentState != SERVICE_STOPPED && status.dwCurrentState != SERVICE_STOP_PENDING;
+}
+
 std::expected<void, Error> waitForServiceStopped(const ServiceIdentity& service, std::chrono::milliseconds limit) {
   auto manager = openManager();
   if (!manager) return std::unexpected(manager.error());
