@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   quillon::web::registerRoutes(*server);
   const int status = quillon::runEntry(std::span<char* const>(argv, static_cast<std::size_t>(argc)), *server);
   // Ending without static destructors: the web service's threads are still running and must not see the
-  // objects they use torn down beneath them.
+  // objects they use torn down beneath them. What the log holds back goes out first.
+  quillon::log::flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -45,33 +45,103 @@ std::string formatEntry(Level level, const std::tm& localTime, std::string_view 
   return entry;
 }
 
-Logger::Logger(const std::filesystem::path& file) {
+std::filesystem::path previousLogFile(const std::filesystem::path& file) {
+  auto previous = file;
+  previous.replace_filename(file.stem().native() + std::filesystem::path(".1").native() + file.extension().native());
+  return previous;
+}
+
+Logger::Logger(const std::filesystem::path& file, LogBounds bounds) : path_(file), bounds_(bounds) {
   auto opened = platform::OutputFile::append(file);
   if (opened) {
     file_.emplace(std::move(*opened));
+    std::error_code unknown;
+    const auto existing = std::filesystem::file_size(file, unknown);
+    size_ = unknown ? 0 : existing;
   } else {
     openError_ = opened.error().text;
     platform::writeStandard(platform::StandardStream::Output, openError_);
   }
+  rotateAt_ = bounds_.fileBytes;
+}
+
+Logger::~Logger() { flush(); }
+
+void Logger::flush() {
+  std::lock_guard lock(mutex_);
+  writeSummary();
 }
 
 void Logger::write(Level level, std::string_view message) {
   if (level > Level::Info) return;
   std::lock_guard lock(mutex_);
-  const std::string entry = formatEntry(level, platform::localTime(std::chrono::system_clock::now()), message);
-  auto written = file_ ? file_->write(entry) : std::expected<void, Error>(std::unexpected(makeError(openError_)));
-  if (!written) {
-    platform::writeStandard(platform::StandardStream::Error, "Failed to write to log, " + written.error().text + "\n");
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && last_->level == level && last_->message == message) {
+    if (last_->count++ == 0) last_->firstUncounted = now;
+    if (now - last_->firstUncounted >= bounds_.summaryEvery) writeSummary();
+    return;
   }
+  writeSummary();
+  writeEntry(level, message);
+  last_ = Repeats{level, std::string(message)};
+}
+
+void Logger::writeSummary() {
+  if (!last_ || last_->count == 0) return;
+  writeEntry(last_->level, fmt::format("{} ... {} more times", last_->message, last_->count));
+  last_->count = 0;
+}
+
+void Logger::writeEntry(Level level, std::string_view message) {
+  append(formatEntry(level, platform::localTime(std::chrono::system_clock::now()), message));
   // Even when log.log cannot be written, the event log may still tell the administrator.
   if (level == Level::Error) platform::reportEvent(platform::EventType::Error, kErrorEntryEvent, message);
   if (level == Level::Warning) platform::reportEvent(platform::EventType::Warning, kWarningEntryEvent, message);
   if (level == Level::Info) platform::reportEvent(platform::EventType::Information, kInfoEntryEvent, message);
 }
 
+void Logger::append(std::string_view entry) {
+  if (file_ && size_ > 0 && size_ + entry.size() > rotateAt_) rotate();
+  // A log.log that could not be opened again after a rotation is tried again at every entry.
+  if (!file_ && rotated_) (void)reopen();
+  auto written = file_ ? file_->write(entry) : std::expected<void, Error>(std::unexpected(makeError(openError_)));
+  if (!written) {
+    platform::writeStandard(platform::StandardStream::Error, "Failed to write to log, " + written.error().text + "\n");
+    return;
+  }
+  size_ += entry.size();
+}
+
+// log.log becomes log.1.log, replacing the one before, and a new log.log begins. Should the rename fail (a
+// program holds log.1.log open without sharing it), the entries go on into log.log, and the next try comes
+// after another tenth of the bound, so that a held file costs a try now and then, not one for every entry.
+void Logger::rotate() {
+  (void)file_->close();
+  file_.reset();
+  rotated_ = true;
+  const bool moved = platform::replaceFile(path_, previousLogFile(path_)).has_value();
+  if (moved) size_ = 0;
+  rotateAt_ = moved ? bounds_.fileBytes : size_ + bounds_.fileBytes / 10;
+  (void)reopen();
+}
+
+bool Logger::reopen() {
+  auto opened = platform::OutputFile::append(path_);
+  if (!opened) {
+    openError_ = opened.error().text;
+    return false;
+  }
+  file_.emplace(std::move(*opened));
+  return true;
+}
+
 void setup() { setupAt(platform::pathFromUtf8(platform::executableFolder() + "/log.log")); }
 
 void setupAt(const std::filesystem::path& file) { processLogger() = std::make_unique<Logger>(file); }
+
+void flush() {
+  if (auto& logger = processLogger()) logger->flush();
+}
 
 void error(std::string_view message) {
   if (auto& logger = processLogger()) logger->write(Level::Error, message);

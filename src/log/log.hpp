@@ -1,6 +1,7 @@
 // The process-wide log file log.log beside the executable: levelled entries in one fixed line format.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -30,25 +31,64 @@ enum EventId : std::uint16_t {
 // One entry: "[%lvl%]: %time% - %msg%" and a line break; the message goes in as it is, not trimmed.
 [[nodiscard]] std::string formatEntry(Level level, const std::tm& localTime, std::string_view message);
 
+// How much the log may hold: whatever a client provokes (an upload refused thousands of times a second), the
+// disk keeps at most two files of `fileBytes`, log.log and the one before it, log.1.log, the newest entries
+// always in log.log. An entry that repeats the one before it is counted instead of written, and the count
+// written as the entry with " ... N more times" when another entry comes, at the latest `summaryEvery` after
+// the first repeat, and when the log closes.
+struct LogBounds {
+  std::uint64_t fileBytes = 10 * 1024 * 1024;
+  std::chrono::milliseconds summaryEvery = std::chrono::seconds(10);
+};
+
 // Writes entries at Info and above to one file, opened for appending so that a start never leaves bytes
 // of an earlier run behind its own lines, and ERROR, WARNING and INFO entries also to the event log (which
 // only a service under the control manager writes). Safe to call from any thread.
 class Logger {
  public:
   // If the file cannot be opened, the cause is printed to standard output and every entry fails later.
-  explicit Logger(const std::filesystem::path& file);
+  explicit Logger(const std::filesystem::path& file, LogBounds bounds = {});
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  ~Logger();
   void write(Level level, std::string_view message);
+  // Writes the count of repeats not written yet.
+  void flush();
 
  private:
+  struct Repeats {
+    Level level;
+    std::string message;
+    std::uint64_t count = 0;  // written once, then seen this many times more
+    std::chrono::steady_clock::time_point firstUncounted{};
+  };
+  void writeSummary();
+  void writeEntry(Level level, std::string_view message);
+  void append(std::string_view entry);
+  void rotate();
+  bool reopen();
+
   std::mutex mutex_;
+  std::filesystem::path path_;
+  LogBounds bounds_;
   std::optional<platform::OutputFile> file_;
   std::string openError_;
+  std::uint64_t size_ = 0;
+  std::uint64_t rotateAt_ = 0;
+  bool rotated_ = false;
+  std::optional<Repeats> last_;
 };
+
+// log.log's predecessor beside it: "log.1.log".
+[[nodiscard]] std::filesystem::path previousLogFile(const std::filesystem::path& file);
 
 // Opens log.log in the executable folder; called once, first thing in main.
 void setup();
 // The same for another file: tests read what the process logged. Not for use while other threads log.
 void setupAt(const std::filesystem::path& file);
+
+// Writes what the process log still holds back (the count of a repeated entry); before the process ends.
+void flush();
 
 void error(std::string_view message);
 // What the administrator should mend: a setting that cannot work as it is written.

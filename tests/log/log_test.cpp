@@ -1,7 +1,10 @@
 #include "log/log.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,8 +124,11 @@ TEST(Logger, EntriesFromManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&logger, t] {
-        const std::string message = "thread " + std::to_string(t) + " " + std::string(100, static_cast<char>('a' + t));
-        for (int i = 0; i < kEntries; ++i) logger.write(log::Level::Info, message);
+        // Each entry its own text: a repeat of the one before would be counted, not written.
+        for (int i = 0; i < kEntries; ++i) {
+          logger.write(log::Level::Info, "thread " + std::to_string(t) + " entry " + std::to_string(i) + " " +
+                                             std::string(100, static_cast<char>('a' + t)));
+        }
       });
     }
     for (auto& thread : threads) thread.join();
@@ -149,10 +155,82 @@ TEST(Logger, UnopenableFileSaysSoOnStdoutAndEachEntryFailsOnStderr) {
 
   ::testing::internal::CaptureStderr();
   logger.write(log::Level::Error, "verloren");
-  logger.write(log::Level::Error, "verloren");
+  logger.write(log::Level::Error, "auch verloren");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_NE(err.find("Failed to write to log"), std::string::npos) << err;
+}
+
+// The lines of a log file without their times.
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+  std::istringstream text(withoutTimes(readFile(file)));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whatever a client provokes, the log keeps two files of its bound, and the newest entries, none missing
+// between the oldest kept and the last.
+TEST(Logger, KeepsTwoFilesWithinTheBoundWithTheNewestEntriesInLogLog) {
+  TempFolder folder;
+  constexpr std::uint64_t kBound = 4096;
+  constexpr int kEntries = 500;
+  {
+    log::Logger logger(folder / "log.log", log::LogBounds{.fileBytes = kBound});
+    for (int i = 0; i < kEntries; ++i) logger.write(log::Level::Error, "Eintrag " + std::to_string(i));
+  }
+  EXPECT_LE(std::filesystem::file_size(folder / "log.log"), kBound);
+  ASSERT_TRUE(std::filesystem::exists(folder / "log.1.log"));
+  EXPECT_LE(std::filesystem::file_size(folder / "log.1.log"), kBound);
+  auto kept = linesOf(folder / "log.1.log");
+  const auto newest = linesOf(folder / "log.log");
+  kept.insert(kept.end(), newest.begin(), newest.end());
+  ASSERT_GT(kept.size(), 100u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i], "[ERROR]: <time> - Eintrag " + std::to_string(kEntries - kept.size() + i)) << i;
+  }
+}
+
+// A log.1.log that cannot be replaced (here a folder) keeps no entry from being written: log.log grows on.
+TEST(Logger, AnUnreplaceablePredecessorLosesNoEntry) {
+  TempFolder folder;
+  std::filesystem::create_directories(folder / "log.1.log" / "belegt");
+  {
+    log::Logger logger(folder / "log.log", log::LogBounds{.fileBytes = 1024});
+    for (int i = 0; i < 200; ++i) logger.write(log::Level::Error, "Eintrag " + std::to_string(i));
+  }
+  const auto lines = linesOf(folder / "log.log");
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.back(), "[ERROR]: <time> - Eintrag 199");
+}
+
+TEST(Logger, ARepeatedEntryIsCountedAndTheCountWrittenWhenAnotherComes) {
+  TempFolder folder;
+  {
+    log::Logger logger(folder / "log.log");
+    for (int i = 0; i < 1000; ++i) logger.write(log::Level::Error, "voll");
+    logger.write(log::Level::Warning, "voll");  // another level is another entry
+    logger.write(log::Level::Info, "anders");
+  }
+  EXPECT_EQ(linesOf(folder / "log.log"),
+            (std::vector<std::string>{"[ERROR]: <time> - voll", "[ERROR]: <time> - voll ... 999 more times",
+                                      "[WARNING]: <time> - voll", "[INFO]: <time> - anders"}));
+}
+
+// A burst that goes on is summed up now and then, and what is counted when the log closes is written then.
+TEST(Logger, ARepeatCountIsWrittenAfterItsIntervalAndWhenTheLogCloses) {
+  TempFolder folder;
+  {
+    log::Logger logger(folder / "log.log", log::LogBounds{.summaryEvery = std::chrono::milliseconds(50)});
+    logger.write(log::Level::Error, "voll");
+    logger.write(log::Level::Error, "voll");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    logger.write(log::Level::Error, "voll");
+    logger.write(log::Level::Error, "voll");
+  }
+  EXPECT_EQ(linesOf(folder / "log.log"),
+            (std::vector<std::string>{"[ERROR]: <time> - voll", "[ERROR]: <time> - voll ... 2 more times",
+                                      "[ERROR]: <time> - voll ... 1 more times"}));
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // What an administrator reads in log.log about a configuration that cannot work: warnings at the start,
 // an edit that cannot be read, an upload the file system refused. A working configuration logs nothing.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
+#include "support/upload_form.hpp"
 #include "system/child_process.hpp"
 #include "system/service_under_test.hpp"
 
@@ -169,6 +173,68 @@ TEST_F(Diagnostics, AnUploadTheFileSystemRefusesIsLoggedWithTheFileTheFolderAndT
                                testing::servicePath(firma()) + "\" abgelegt werden: ";
   EXPECT_TRUE(entries[0].message.starts_with(expected)) << entries[0].message;
   EXPECT_GT(entries[0].message.size(), expected.size()) << "the system's reason is missing";
+}
+
+// A program with a valid session can make uploads fail as fast as it sends them (here the tenant folder is
+// gone), each an ERROR entry. A minute of that from 8 connections leaves log.log and log.1.log within their
+// bound of 10 MiB each, in the format of every entry, and the newest entry last in log.log.
+TEST_F(Diagnostics, AMinuteOfRefusedUploadsLeavesTheLogWithinItsBoundAndTheNewestEntryLast) {
+  writeFile(service_ / "config.json", config(firmaEntry(), kavranoEntry()));
+  ASSERT_TRUE(start());
+  std::filesystem::remove(firma());
+  constexpr int kConnections = 8;
+  constexpr std::uint64_t kBound = 10 * 1024 * 1024;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::atomic<long> refused{0};
+  std::atomic<long> unexpected{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kConnections; ++client) {
+    clients.emplace_back([&, client] {
+      std::optional<testing::HttpConnection> connection;
+      for (long i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        // Names of their own, so that the entries differ and only the bound holds them.
+        const std::string body = testing::fileForm("Flut " + std::to_string(client) + "-" + std::to_string(i) + ".pdf", "x");
+        if (!connection) connection.emplace(service_.port());
+        if (!connection->send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              testing::sessionHeaders("s1", service_.kavranoUrl()) + testing::formContentType() +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
+          connection.reset();
+          continue;
+        }
+        auto answer = connection->read();
+        if (answer && answer->status == 500) {
+          ++refused;
+        } else {
+          ++unexpected;
+        }
+        if (!answer || answer->header("connection") == "close") connection.reset();
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  auto last = upload("Zuletzt.pdf", "x");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 500);
+
+  const auto logFile = service_ / "log.log";
+  const auto previous = service_ / "log.1.log";
+  const std::uint64_t newest = std::filesystem::file_size(logFile);
+  const std::uint64_t before = std::filesystem::exists(previous) ? std::filesystem::file_size(previous) : 0;
+  std::printf("[ %ld uploads refused in a minute; log.log %.1f MiB, log.1.log %.1f MiB ]\n", refused.load(),
+              static_cast<double>(newest) / (1024 * 1024), static_cast<double>(before) / (1024 * 1024));
+  EXPECT_GT(refused.load(), 100) << "too few refusals to say anything";
+  EXPECT_LE(newest, kBound);
+  EXPECT_LE(before, kBound);
+  const auto entries = logged();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().level, "ERROR");
+  EXPECT_TRUE(entries.back().message.starts_with("Die Datei Zuletzt.pdf für den Mandanten Firma konnte nicht im Ordner"))
+      << entries.back().message;
+  // Every line of log.log is an entry of its own: nothing torn by the change of files.
+  std::size_t lines = 0;
+  for (const char c : readFile(logFile)) lines += c == '\n' ? 1 : 0;
+  EXPECT_EQ(lines, entries.size());
 }
 
 }  // namespace
