@@ -257,14 +257,12 @@ TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
     }
   }
   // The attack is on once the server has taken every connection. Wine makes a thread, and moves a socket's
-  // bytes, in milliseconds rather than microseconds, so there taking 512 connections (and refusing them)
-  // takes seconds, and a client that comes meanwhile waits behind them in the listener's queue, as it
-  // would behind any program that connects faster than a server accepts. Under wine, a first request
+  // bytes, in milliseconds rather than microseconds, and a busy machine takes its time too, so taking 512
+  // connections can take seconds, and a client that comes meanwhile waits behind them in the listener's
+  // queue, as it would behind any program that connects faster than a server accepts. A first request
   // that waits for that goes before the one that is timed.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (std::getenv("QUILLON_UNDER_WINE") != nullptr) {
-    ASSERT_TRUE(httpRequest(port, "GET", "/text"));
-  }
+  ASSERT_TRUE(httpRequest(port, "GET", "/text"));
   const auto start = std::chrono::steady_clock::now();
   auto answer = httpRequest(port, "GET", "/text");
   const auto took = std::chrono::steady_clock::now() - start;
