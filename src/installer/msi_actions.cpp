@@ -131,7 +131,9 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == 
 }  // namespace
 
 // CustomActionData "<executable>|<action>|<must work>": runs `executable action`. With "must work" 0 a
-// failure is logged and passed over (a stop of a service that is not running, on the way to removing it).
+// failure is logged and passed over (a stop of a service that is not running, on the way to removing it);
+// with "absent" a failure that says the service is not installed is passed over, any other fails (the
+// removal of a service an administrator has already uninstalled by hand is done, not failed).
 extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE install) {
   const auto data = fields(property(install, L"CustomActionData"));
   if (data.size() != 3) {
@@ -141,6 +143,7 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE i
   const std::wstring& executable = data[0];
   const std::wstring& action = data[1];
   const bool mustWork = data[2] != L"0";
+  const bool absentIsDone = data[2] == L"absent";
   const std::wstring shown = L"quillon-addin-srv.exe " + action;
   logLine(install, L"Quillon: running " + shown + L" (" + executable + L")");
   const Outcome outcome = run(executable, action);
@@ -160,6 +163,11 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE i
   const bool worked = outcome.status == 0 && blank(outcome.output);
   if (worked) {
     logLine(install, L"Quillon: " + shown + L" done");
+    return ERROR_SUCCESS;
+  }
+  // The executable's own words for a service that does not exist: "service <name> is not installed".
+  if (absentIsDone && outcome.output.find(" is not installed") != std::string::npos) {
+    logLine(install, L"Quillon: " + shown + L": the service is not installed; nothing to remove");
     return ERROR_SUCCESS;
   }
   logLine(install, L"Quillon: " + shown + (mustWork ? L" failed" : L" failed; going on"));

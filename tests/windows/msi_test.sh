@@ -114,6 +114,11 @@ got=$(answer "${session[@]}" -F "file=@$work/upload.pdf;filename=Paketbericht.pd
 [ "$got" = '"Datei Paketbericht.pdf wurde abgelegt"' ] || fail "the upload answered $got"
 cmp -s "$work/upload.pdf" "$tenant/Paketbericht.pdf" || fail "the upload was not stored"
 grep -aq 'Quillon: quillon-addin-srv.exe install done' "$work/install.log" || fail "the log does not show the install action"
+# Programs and Features names the folder.
+# (wine's reg prints the umlaut in a code page of its own: the line is matched without it)
+location=$("$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+  tr -d '\r' | LC_ALL=C grep -a "InstallLocation" | LC_ALL=C grep -a "C:.Quillon Paket . $$.$" || true)
+[ -n "$location" ] || fail "no InstallLocation names C:\\$folder_name"
 if grep -aq 'QUILLON_NOTE' "$work/install.log"; then fail "the log notes a missing CONFIGFILE that was given"; fi
 
 # The same install again changes nothing: the files and the running service stay as they are.
@@ -149,6 +154,21 @@ done
 cmp -s "$prepared" "$folder/config.json" || fail "the removal did not keep config.json"
 [ -s "$folder/log.log" ] || fail "the removal did not keep log.log"
 [ -z "$(answer "http://127.0.0.1:$port/nowhere")" ] || fail "still answering after the removal"
+
+# The guide's removal by hand (stop, uninstall) before the package's removal: a service that is gone is
+# done, and the removal takes the package's files.
+msiexec again_for_hand_removal /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$folder_name\\" ||
+  fail "the install before the removal by hand failed"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service installed again does not answer"
+"$loader" "$folder/quillon-addin-srv.exe" stop </dev/null >/dev/null 2>&1 || true
+"$loader" "$folder/quillon-addin-srv.exe" uninstall </dev/null >"$work/uninstall.out" 2>&1 || true
+[ -z "$(services)" ] || fail "the uninstall by hand left: $(services) ($(cat "$work/uninstall.out"))"
+msiexec remove_after_hand /x "$new_msi" || fail "the removal after a removal by hand failed"
+grep -aq 'Quillon: quillon-addin-srv.exe uninstall: the service is not installed; nothing to remove' \
+  "$work/remove_after_hand.log" || fail "the log does not say that there was no service to remove"
+for file in quillon-addin-srv.exe README.txt config.example.json; do
+  [ ! -e "$folder/$file" ] || fail "the removal after a removal by hand left $file"
+done
 
 # A failure is the deployment tool's to see: a CONFIGFILE that is not there fails the install, the log
 # says why, and nothing stays registered or installed.
