@@ -144,8 +144,30 @@ head -c "$(stat -c %s "$work/log.before")" "$folder/log.log" | cmp -s - "$work/l
 [ "$(stat -c %Y "$folder/extension.zip")" -gt "$zip_before" ] || fail "the service was not started again after the upgrade"
 grep -aq 'QUILLON_NOTE.*No CONFIGFILE given' "$work/upgrade.log" || fail "the log does not say that no CONFIGFILE was given"
 
+# A rebuild of the same version (another package code) replaces the installed one as an upgrade does,
+# rather than installing a second product beside it.
+version=$(basename "$msi" | sed -n 's/^quillon-addin-srv-\(.*\)-windows-x64\.msi$/\1/p')
+[ -n "$version" ] || fail "no version in the package's name $(basename "$msi")"
+mkdir -p "$work/rebuild"
+cp "$stage"/* "$work/rebuild/"
+(cd "$work/rebuild" && wixl -a x64 -D Version="$version" -D Exe=quillon-addin-srv.exe -D Guide=README.txt \
+  -D Example=config.example.json -D Actions=quillon-msi-actions.dll -o "$work/rebuild.msi" "$wxs" >/dev/null 2>&1) ||
+  fail "wixl could not build the rebuild"
+msiexec rebuild /i "Z:$work/rebuild.msi" || fail "the rebuild of the same version failed"
+[ "$(services)" = "$service" ] || fail "after the rebuild: '$(services)', before: '$service'"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service does not answer after the rebuild"
+products=$("$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
+  LC_ALL=C grep -ac 'DisplayName.*Quillon Add-In Helper Service' || true)
+[ "$products" = 1 ] || fail "after the rebuild $products products are installed"
+# An older package over it is refused before anything is removed.
+if msiexec downgrade /i "$older_msi"; then fail "an older package replaced the installed one"; fi
+[ "$(services)" = "$service" ] || fail "after the refused downgrade: '$(services)'"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service does not answer after the refused downgrade"
+cmp -s "$stage/quillon-addin-srv.exe" "$folder/quillon-addin-srv.exe" || fail "the refused downgrade changed the executable"
+
 # The removal: no service, no event source, none of the package's files; the configuration and the log stay.
-msiexec remove /x "$new_msi" || fail "the removal failed"
+# The installed product is the rebuild now.
+msiexec remove /x "Z:$work/rebuild.msi" || fail "the removal failed"
 [ -z "$(services)" ] || fail "services left: $(services)"
 [ -z "$(event_sources)" ] || fail "event-log sources left: $(event_sources)"
 for file in quillon-addin-srv.exe README.txt config.example.json; do
