@@ -14,6 +14,17 @@ namespace quillon {
   return result;
 }
 
+// What an answer repeats of a value a client sent: the value, cut after kShownPrefix bytes (never inside a
+// UTF-8 sequence) and then marked "...", so that no client makes an answer, or the memory that holds it, as
+// large as what it sent.
+inline constexpr std::size_t kShownPrefix = 200;
+[[nodiscard]] inline std::string shownPrefix(std::string_view value) {
+  if (value.size() <= kShownPrefix) return std::string(value);
+  std::size_t end = kShownPrefix;
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return std::string(value.substr(0, end)) + "...";
+}
+
 // Without leading and trailing blanks and tabs.
 [[nodiscard]] inline std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

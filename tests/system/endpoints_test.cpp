@@ -381,6 +381,37 @@ TEST_F(Endpoints, FormsWithoutAFileAreTheDefault500) {
   EXPECT_EQ(fileListing(firmaFolder()), "");
 }
 
+// RFC 2046 allows a boundary of up to 70 characters: such a form is stored, one with a longer boundary is no
+// form, and nothing of its body is read.
+TEST_F(Endpoints, ABoundaryOfSeventyCharactersIsAFormAndALongerOneIsNot) {
+  for (const std::size_t length : {std::size_t{70}, std::size_t{71}}) {
+    SCOPED_TRACE(length);
+    const std::string boundary(length, 'b');
+    auto answer = testing::httpRequest(service_.port(), "POST", "/upload",
+                                       sessionHeaders("s1") + testing::formContentType(boundary),
+                                       testing::fileForm("grenzwertig.txt", std::to_string(length), boundary));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, length == 70 ? 200 : 500) << answer->body;
+  }
+  EXPECT_EQ(readFile(firmaFolder() / "grenzwertig.txt"), "70");
+}
+
+// A refusal repeats only the start of a long value the client sent, marked as cut: its answer stays small
+// whatever the client sends.
+TEST_F(Endpoints, ARefusalRepeatsOnlyTheStartOfALongValue) {
+  const std::string url = "http://" + std::string(60000, 'k');
+  auto refusedUrl = check("s1", url);
+  ASSERT_TRUE(refusedUrl);
+  EXPECT_EQ(refusedUrl->status, 403);
+  EXPECT_EQ(refusedUrl->body, "\"Kavrano-URL " + url.substr(0, 200) + "... ist nicht freigegeben\"\n");
+  // Named like a temporary file, so refused on every system.
+  const std::string name = std::string(300, 'n') + ".0123456789abcdef.tmp";
+  auto refusedName = upload("s1", name, "x");
+  ASSERT_TRUE(refusedName);
+  EXPECT_EQ(refusedName->status, 400);
+  EXPECT_EQ(refusedName->body, "\"Ungültiger Dateiname " + name.substr(0, 200) + "...\"\n");
+}
+
 TEST_F(Endpoints, TheConfigurationIsReadAgainForEveryRequest) {
   writeConfig(testing::ServiceUnderTest::tenantEntry("Andere", firmaFolder()));
   auto added = upload("s2", "neu.txt", "x");

@@ -143,6 +143,28 @@ TEST_F(HttpFront, AnHttp11RequestWithoutHostIsBadAndHttp10Passes) {
   EXPECT_EQ(answer->status, 200);
 }
 
+// A refusal repeats only the start of a long value, marked as cut, never inside a character: the answer to a
+// header of 60 KB is small.
+TEST_F(HttpFront, ARefusalRepeatsOnlyTheStartOfALongHostOrOrigin) {
+  const std::string longHost = std::string(199, 'h') + "ü" + std::string(60000, 'h');
+  const std::string longOrigin = "https://" + std::string(60000, 'o');
+  struct Sent {
+    std::string headers;
+    std::string refusal;
+  };
+  for (const auto& [headers, refusal] : {
+           Sent{"Host: " + longHost + "\r\n", "Unzulässiger Host " + std::string(199, 'h') + "..."},
+           Sent{"Host: 127.0.0.1\r\nOrigin: " + longOrigin + "\r\n", "Unzulässiger Ursprung " + longOrigin.substr(0, 200) + "..."},
+       }) {
+    HttpConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\n" + headers + "\r\n"));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, "\"" + refusal + "\"\n");
+  }
+}
+
 TEST_F(HttpFront, AForeignCallerGetsNoContinueAndNoBodyIsRead) {
   HttpConnection connection(port_);
   ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: evil.example\r\nExpect: 100-continue\r\n"

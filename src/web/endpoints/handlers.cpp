@@ -47,7 +47,7 @@ std::expected<std::optional<Caller>, Error> admit(Exchange& exchange) {
     if (errors.empty()) errors.push_back(makeText(settings.error().text));
     refused = exchange.answer(400, Value{Object{{"Errors", Value{std::move(errors)}}}});
   } else if (!isTrustedKavranoUrl(caller.baseUrl, settings->KavranoUrls)) {
-    refused = exchange.answer(403, makeText(fmt::format("Kavrano-URL {} ist nicht freigegeben", caller.baseUrl)));
+    refused = exchange.answer(403, makeText(fmt::format("Kavrano-URL {} ist nicht freigegeben", shownPrefix(caller.baseUrl))));
   } else {
     caller.settings = std::move(*settings);
     return caller;
@@ -290,7 +290,10 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   // Only now, with the session, the tenant and its folder settled, is the body read.
   const HeaderValue contentType = parseHeaderValue(exchange.header("Content-Type"));
   const auto boundary = contentType.parameter("boundary");
-  if (contentType.type != "multipart/form-data" || !boundary || boundary->empty()) {
+  // RFC 2046 allows 70 characters; the parser holds the boundary for as long as the body arrives, so a
+  // longer one is no form, refused before any of the body is read.
+  constexpr std::size_t kLongestBoundary = 70;
+  if (contentType.type != "multipart/form-data" || !boundary || boundary->empty() || boundary->size() > kLongestBoundary) {
     return std::unexpected(makeError("request is not multipart/form-data"));
   }
   auto resolved = storageFolder(folder);
@@ -302,7 +305,9 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   MultipartParser parser(*boundary);
   FileSink sink(std::move(*resolved));
   auto read = readForm(exchange, parser, sink);
-  if (sink.refusedName()) return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", sink.sentName())));
+  if (sink.refusedName()) {
+    return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", shownPrefix(sink.sentName()))));
+  }
   auto stored = read ? sink.commit() : read;
   if (!stored) {
     if (const auto& failure = sink.storageFailure()) {

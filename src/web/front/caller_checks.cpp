@@ -75,18 +75,18 @@ std::optional<int> framingRefusal(std::span<const std::string_view> transferEnco
 std::optional<std::string> foreignCaller(const CallerHeader& header, std::uint16_t port) {
   if (!header.hosts.empty()) {
     const std::string_view host = header.hosts.front();
-    if (header.hosts.size() > 1 || !isOurHost(host, port)) return fmt::format("Unzulässiger Host {}", host);
+    if (header.hosts.size() > 1 || !isOurHost(host, port)) return fmt::format("Unzulässiger Host {}", shownPrefix(host));
   }
   const std::string_view target = header.target;
   if (const auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with('/')) {
     const std::string_view rest = target.substr(scheme + 3);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos || !isOurHost(authority, port)) {
-      return fmt::format("Unzulässiger Host {}", authority);
+      return fmt::format("Unzulässiger Host {}", shownPrefix(authority));
     }
   }
   for (const std::string_view origin : header.origins) {
-    if (!isLoopbackOrigin(origin)) return fmt::format("Unzulässiger Ursprung {}", origin);
+    if (!isLoopbackOrigin(origin)) return fmt::format("Unzulässiger Ursprung {}", shownPrefix(origin));
   }
   return std::nullopt;
 }
