@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -52,6 +53,26 @@ void drain(int fd, std::string& into, std::mutex& mutex, bool plainLines, const 
 
 bool isWindowsProgram(const std::filesystem::path& program) { return program.extension() == ".exe"; }
 
+// Wine itself writes now and then into a program's standard error: "wine client error:<thread>: sendmsg:
+// Socket operation on non-socket" when the machine is loaded. Those lines are wine's, not the program's; they
+// go to the test's own standard error, so that they are seen, and not into what the program printed.
+std::string withoutWinesOwnLines(const std::string& err) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + start, end - start);
+    if (line.starts_with("wine client error:")) {
+      std::fprintf(stderr, "(wine said: %.*s)", static_cast<int>(line.size()), line.data());
+    } else {
+      kept.append(line);
+    }
+    start = end;
+  }
+  return kept;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -93,6 +114,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
   const bool plainLines = isWindowsProgram(program);
+  windowsProgram_ = plainLines;
   outReader_ = std::thread(drain, outFd_, std::ref(out_), std::ref(mutex_), plainLines, std::cref(endedAt_));
   errReader_ = std::thread(drain, errFd_, std::ref(err_), std::ref(mutex_), plainLines, std::cref(endedAt_));
 }
@@ -141,7 +163,7 @@ std::optional<Finished> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) finished.signal = WTERMSIG(status);
   finished.out = out_;
-  finished.err = err_;
+  finished.err = windowsProgram_ ? withoutWinesOwnLines(err_) : err_;
   return finished;
 }
 

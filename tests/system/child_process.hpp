@@ -52,6 +52,7 @@ class ChildProcess {
   std::thread outReader_;
   std::thread errReader_;
   bool reaped_ = false;
+  bool windowsProgram_ = false;  // runs under wine
   std::atomic<std::int64_t> endedAt_{0};  // when the child was reaped, in steady milliseconds; 0 before
 };
 
