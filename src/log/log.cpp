@@ -26,6 +26,13 @@ void replaceFirst(std::string& text, std::string_view placeholder, std::string_v
   if (at != std::string::npos) text.replace(at, placeholder.size(), value);
 }
 
+// log.log's predecessor beside it: "log.1.log".
+std::filesystem::path previousLogFile(const std::filesystem::path& file) {
+  auto previous = file;
+  previous.replace_filename(file.stem().native() + std::filesystem::path(".1").native() + file.extension().native());
+  return previous;
+}
+
 std::unique_ptr<Logger>& processLogger() {
   static std::unique_ptr<Logger> logger;
   return logger;
@@ -43,12 +50,6 @@ std::string formatEntry(Level level, const std::tm& localTime, std::string_view 
   replaceFirst(entry, "%msg%", message);
   replaceFirst(entry, "%lvl%", levelName(level));
   return entry;
-}
-
-std::filesystem::path previousLogFile(const std::filesystem::path& file) {
-  auto previous = file;
-  previous.replace_filename(file.stem().native() + std::filesystem::path(".1").native() + file.extension().native());
-  return previous;
 }
 
 Logger::Logger(const std::filesystem::path& file, LogBounds bounds) : path_(file), bounds_(bounds) {

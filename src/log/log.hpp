@@ -79,9 +79,6 @@ class Logger {
   std::optional<Repeats> last_;
 };
 
-// log.log's predecessor beside it: "log.1.log".
-[[nodiscard]] std::filesystem::path previousLogFile(const std::filesystem::path& file);
-
 // Opens log.log in the executable folder; called once, first thing in main.
 void setup();
 // The same for another file: tests read what the process logged. Not for use while other threads log.

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.hpp"
-#include "support/limited_server.hpp"
 #include <gtest/gtest.h>
 
+#include "platform/platform.hpp"
 #include "support/http_client.hpp"
+#include "support/limited_server.hpp"
 #include "web/http_front.hpp"
 
 namespace quillon {
@@ -147,12 +147,7 @@ TEST_F(HostileClient, ConnectionsBeyondTheBoundAreTurnedAway) {
   EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
   held.clear();
   // The server notices the closed connections as their reads end, a moment later on a loaded machine.
-  std::optional<testing::HttpAnswer> answer;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    answer = httpRequest(port_, "GET", "/text");
-    if (answer && answer->status == 200) break;
-  }
+  const auto answer = testing::servedWithin(port_, std::chrono::seconds(10));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << "the closed connections still count";
 }
@@ -173,12 +168,7 @@ TEST_F(HostileClient, SlotsOfStalledHeadersAreFreeAfterTheLimit) {
   // The stalled clients keep their sockets open: only the server can free the slots, and it does so at the
   // header limit, which a busy machine may pass by a moment.
   std::this_thread::sleep_for(kLimits.header);
-  std::optional<testing::HttpAnswer> answer;
-  for (const auto until = std::chrono::steady_clock::now() + kLate; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-    answer = httpRequest(port_, "GET", "/text");
-    if (answer && answer->status == 200) break;
-  }
+  const auto answer = testing::servedWithin(port_, kLate);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << "the stalled headers still hold their places after the header limit";
   expectPromptAnswer("after the header limit, the stalled clients still connected");
@@ -329,12 +319,7 @@ TEST_F(UserBound, WithNoIdleConnectionANewcomerBeyondTheBoundGets503) {
   EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
   busy.pop_back();
   // The server sees the close when that connection's read ends, a moment later on a busy machine.
-  std::optional<testing::HttpAnswer> answer;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-    answer = httpRequest(port_, "GET", "/text");
-    if (answer && answer->status == 200) break;
-  }
+  const auto answer = testing::servedWithin(port_, std::chrono::seconds(10));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << "a place freed by its client is free again";
 }

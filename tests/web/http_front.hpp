@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,18 @@ class HttpFront : public ::testing::Test {
   static inline web::Server* server_ = nullptr;
   static inline std::uint16_t port_ = 0;
 };
+
+// GET /text on a new connection, asked again every 50 ms until it is answered 200 or `limit` has passed: a
+// place the server frees (a closed client, a limit) is free a moment later on a busy machine. The last answer.
+inline std::optional<HttpAnswer> servedWithin(std::uint16_t port, std::chrono::milliseconds limit) {
+  std::optional<HttpAnswer> answer;
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    answer = httpRequest(port, "GET", "/text");
+    if (answer && answer->status == 200) break;
+  }
+  return answer;
+}
 
 // `count` header fields "X-F<i>: <valueSize times f>".
 inline std::string fields(std::size_t count, std::size_t valueSize = 1) {
