@@ -143,4 +143,9 @@ std::expected<Configuration, DecodeError> decodeConfiguration(const Value& setti
   return result;
 }
 
+std::int64_t effectivePort(std::int64_t configuredPort) {
+  constexpr std::int64_t kDefaultPort = 12333;
+  return configuredPort < 1 ? kDefaultPort : configuredPort;
+}
+
 }  // namespace quillon

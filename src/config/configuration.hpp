@@ -34,4 +34,7 @@ struct DecodeError {
 
 [[nodiscard]] std::expected<Configuration, DecodeError> decodeConfiguration(const Value& settings);
 
+// The port the service listens on for a configured value: 12333 when it is below 1.
+[[nodiscard]] std::int64_t effectivePort(std::int64_t configuredPort);
+
 }  // namespace quillon

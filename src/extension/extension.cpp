@@ -7,18 +7,11 @@
 #include "base/json_writer.hpp"
 #include "base/value.hpp"
 #include "base/version.hpp"
+#include "config/configuration.hpp"
 #include "extension/zip_writer.hpp"
 #include "platform/platform.hpp"
 
 namespace quillon {
-
-namespace {
-
-constexpr std::int64_t kDefaultPort = 12333;
-
-}  // namespace
-
-std::int64_t effectivePort(std::int64_t configuredPort) { return configuredPort < 1 ? kDefaultPort : configuredPort; }
 
 std::string manifestJson(const KvExtension& extension) {
   const Value manifest{Object{

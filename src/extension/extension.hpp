@@ -17,9 +17,6 @@ struct KvExtension {
   std::string Webservice;
 };
 
-// The port the service listens on for a configured value: 12333 when it is below 1.
-[[nodiscard]] std::int64_t effectivePort(std::int64_t configuredPort);
-
 // The manifest bytes: one blank per indentation level, members in declaration order, no final line break.
 [[nodiscard]] std::string manifestJson(const KvExtension& extension);
 

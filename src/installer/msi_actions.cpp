@@ -12,10 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/action_process.hpp"
+#include "installer/service_start.hpp"
+#include "platform/windows/win32.hpp"
+
 namespace {
 
-// The control manager's stop takes about 7 seconds; nothing an action does takes a minute.
-constexpr DWORD kActionLimitMs = 60'000;
+using quillon::installer::ActionOutcome;
+using quillon::installer::runAction;
+namespace win = quillon::platform::win;
+
+// How long an installation waits for its service to run and answer.
+constexpr unsigned kStartLimitMs = 30'000;
 
 std::wstring property(MSIHANDLE install, const wchar_t* name) {
   DWORD size = 0;
@@ -37,24 +45,6 @@ void logLine(MSIHANDLE install, const std::wstring& text) {
   ::MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
 }
 
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
-std::wstring lastErrorText(DWORD code) {
-  wchar_t* text = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = text != nullptr ? text : L"error " + std::to_wstring(code);
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
-  return message;
-}
-
 // The fields of a deferred action's CustomActionData, which the package writes as "a|b|c".
 std::vector<std::wstring> fields(const std::wstring& data) {
   std::vector<std::wstring> parts;
@@ -67,73 +57,126 @@ std::vector<std::wstring> fields(const std::wstring& data) {
   }
 }
 
-struct Outcome {
-  bool ran = false;
-  DWORD status = 0;
-  std::string output;  // standard output and error together, as the executable wrote them (UTF-8)
-};
-
-Outcome run(const std::wstring& executable, const std::wstring& action) {
-  Outcome outcome;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return outcome;
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
-  std::wstring commandLine = L"\"" + executable + L"\" " + action;
-  PROCESS_INFORMATION process{};
-  const BOOL started = ::CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &startup, &process);
-  ::CloseHandle(writeEnd);
-  if (!started) {
-    outcome.status = ::GetLastError();
-    ::CloseHandle(readEnd);
-    return outcome;
-  }
-  outcome.ran = true;
-  // Reads what is there while waiting for the end, so that neither a full pipe nor an action that never
-  // ends holds the installation beyond the limit.
-  const auto take = [&] {
-    char buffer[4096];
-    DWORD waiting = 0;
-    DWORD got = 0;
-    while (::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0 &&
-           ::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-      outcome.output.append(buffer, got);
-    }
-  };
-  const ULONGLONG deadline = ::GetTickCount64() + kActionLimitMs;
-  for (;;) {
-    const bool ended = ::WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0;
-    take();
-    if (ended) break;
-    if (::GetTickCount64() >= deadline) {
-      ::TerminateProcess(process.hProcess, 1);
-      outcome.output += "\n(did not end within a minute)";
-      break;
-    }
-  }
-  ::CloseHandle(readEnd);
-  ::GetExitCodeProcess(process.hProcess, &outcome.status);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return outcome;
+std::wstring folderOf(const std::wstring& executable) {
+  const std::size_t slash = executable.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : executable.substr(0, slash + 1);
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+// One action of the executable, its output line by line in the installer's log.
+class Action {
+ public:
+  Action(MSIHANDLE install, std::wstring executable, std::wstring action)
+      : install_(install), executable_(std::move(executable)), action_(std::move(action)),
+        shown_(L"quillon-addin-srv.exe " + action_) {}
+
+  ActionOutcome run() const {
+    say(L"running " + shown_ + L" (" + executable_ + L")");
+    ActionOutcome outcome = runAction(executable_, action_);
+    if (!outcome.ran) {
+      say(shown_ + L" could not be started: " + win::widen(win::systemErrorText(outcome.status)));
+      return outcome;
+    }
+    std::size_t start = 0;
+    while (start < outcome.output.size()) {
+      std::size_t end = outcome.output.find('\n', start);
+      if (end == std::string::npos) end = outcome.output.size();
+      std::string line = outcome.output.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) say(shown_ + L": " + win::widen(line));
+      start = end + 1;
+    }
+    if (outcome.worked()) say(shown_ + L" done");
+    return outcome;
+  }
+  void say(const std::wstring& text) const { logLine(install_, L"Quillon: " + text); }
+  [[nodiscard]] const std::wstring& shown() const { return shown_; }
+
+ private:
+  MSIHANDLE install_;
+  std::wstring executable_;
+  std::wstring action_;
+  std::wstring shown_;
+};
+
+UINT failed(const Action& action) {
+  action.say(action.shown() + L" failed");
+  return ERROR_INSTALL_FAILURE;
+}
+
+// The executable's own words for a service that exists, and for one that does not.
+bool saysExists(const ActionOutcome& outcome) { return outcome.output.find(" already exists") != std::string::npos; }
+bool saysAbsent(const ActionOutcome& outcome) { return outcome.output.find(" is not installed") != std::string::npos; }
+
+// An install into a folder whose service an administrator registered by hand: the folder's service is
+// the same service (its name comes from the folder), so it is taken over: stopped, unregistered and
+// registered again as the package's.
+UINT installTakingOver(MSIHANDLE install, const std::wstring& executable) {
+  const Action registering(install, executable, L"install");
+  const ActionOutcome first = registering.run();
+  if (first.worked()) return ERROR_SUCCESS;
+  if (!first.ran || !saysExists(first)) return failed(registering);
+  registering.say(L"the folder's service is registered already; the package takes it over");
+  (void)Action(install, executable, L"stop").run();
+  const Action removing(install, executable, L"uninstall");
+  if (!removing.run().worked()) return failed(removing);
+  return registering.run().worked() ? ERROR_SUCCESS : failed(registering);
+}
+
+// Puts the folder's service back as it was before this installation's start: the installer's own rollback
+// does the same where it runs, and an extra "not installed" there is passed over.
+void undoRegistration(MSIHANDLE install, const std::wstring& executable) {
+  (void)Action(install, executable, L"stop").run();
+  (void)Action(install, executable, L"uninstall").run();
+}
+
+UINT failStart(MSIHANDLE install, const std::wstring& executable, const std::vector<std::string>& why) {
+  const Action starting(install, executable, L"start");
+  for (const auto& line : why) starting.say(starting.shown() + L": " + win::widen(line));
+  undoRegistration(install, executable);
+  return failed(starting);
+}
+
+// A start that ends only when the service runs and answers on its port; with no config.json in the folder
+// yet the service writes an empty one and stops, as the package's note says, and there is nothing to await.
+UINT startAwaiting(MSIHANDLE install, const std::wstring& executable) {
+  namespace installer = quillon::installer;
+  const std::wstring folder = folderOf(executable);
+  const installer::ConfiguredPort configured = installer::configuredPort(folder);
+  const Action starting(install, executable, L"start");
+  if (configured.port && installer::portTaken(*configured.port)) {
+    std::vector<std::string> why{"port " + std::to_string(*configured.port) + " is in use already"};
+    for (const auto& copy : installer::otherCopiesOn(*configured.port, executable)) {
+      why.push_back("another copy of the service listens there: " + copy);
+    }
+    return failStart(install, executable, why);
+  }
+  const installer::StartWitness witness = installer::witnessStart(executable, folder);
+  if (!starting.run().worked()) {
+    undoRegistration(install, executable);
+    return failed(starting);
+  }
+  if (!configured.present) {
+    starting.say(L"no config.json in the folder: the service is not awaited");
+    return ERROR_SUCCESS;
+  }
+  const auto why = installer::awaitService(witness, configured.port, kStartLimitMs);
+  if (!why.empty()) return failStart(install, executable, why);
+  starting.say(configured.port ? L"the service runs and answers on port " + std::to_wstring(*configured.port)
+                               : L"the service runs");
+  return ERROR_SUCCESS;
+}
 
 }  // namespace
 
-// CustomActionData "<executable>|<action>|<must work>": runs `executable action`. With "must work" 0 a
-// failure is logged and passed over (a stop of a service that is not running, on the way to removing it);
-// with "absent" a failure that says the service is not installed is passed over, any other fails (the
-// removal of a service an administrator has already uninstalled by hand is done, not failed).
+// CustomActionData "<executable>|<action>|<how>": runs `executable action`. How a failure counts:
+//   "1"          fails the installation;
+//   "0"          is logged and passed over (a stop of a service that is not running, on the way to removing it);
+//   "absent"     a service that is not installed is done, any other failure fails (the removal of a service an
+//                administrator has already uninstalled by hand);
+//   "present"    as "0", and an executable that is not there yet has nothing to do (the stop of a
+//                hand-installed service before the package's files replace its executable);
+//   "takeover"   for "install": a service registered by hand in the same folder is taken over;
+//   "running"    for "start": fails unless the service runs and answers within 30 seconds, and then unregisters it.
 extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE install) {
   const auto data = fields(property(install, L"CustomActionData"));
   if (data.size() != 3) {
@@ -141,37 +184,25 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE i
     return ERROR_INSTALL_FAILURE;
   }
   const std::wstring& executable = data[0];
-  const std::wstring& action = data[1];
-  const bool mustWork = data[2] != L"0";
-  const bool absentIsDone = data[2] == L"absent";
-  const std::wstring shown = L"quillon-addin-srv.exe " + action;
-  logLine(install, L"Quillon: running " + shown + L" (" + executable + L")");
-  const Outcome outcome = run(executable, action);
-  if (!outcome.ran) {
-    logLine(install, L"Quillon: " + shown + L" could not be started: " + lastErrorText(outcome.status));
-    return mustWork ? ERROR_INSTALL_FAILURE : ERROR_SUCCESS;
-  }
-  std::size_t start = 0;
-  while (start < outcome.output.size()) {
-    std::size_t end = outcome.output.find('\n', start);
-    if (end == std::string::npos) end = outcome.output.size();
-    std::string line = outcome.output.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) logLine(install, L"Quillon: " + shown + L": " + widen(line));
-    start = end + 1;
-  }
-  const bool worked = outcome.status == 0 && blank(outcome.output);
-  if (worked) {
-    logLine(install, L"Quillon: " + shown + L" done");
+  const std::wstring& how = data[2];
+  if (how == L"takeover") return installTakingOver(install, executable);
+  if (how == L"running") return startAwaiting(install, executable);
+  const Action action(install, executable, data[1]);
+  if (how == L"present" && ::GetFileAttributesW(executable.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    action.say(L"no executable in the folder yet; nothing to stop");
     return ERROR_SUCCESS;
   }
-  // The executable's own words for a service that does not exist: "service <name> is not installed".
-  if (absentIsDone && outcome.output.find(" is not installed") != std::string::npos) {
-    logLine(install, L"Quillon: " + shown + L": the service is not installed; nothing to remove");
+  const ActionOutcome outcome = action.run();
+  if (outcome.worked()) return ERROR_SUCCESS;
+  if (how == L"absent" && outcome.ran && saysAbsent(outcome)) {
+    action.say(action.shown() + L": the service is not installed; nothing to remove");
     return ERROR_SUCCESS;
   }
-  logLine(install, L"Quillon: " + shown + (mustWork ? L" failed" : L" failed; going on"));
-  return mustWork ? ERROR_INSTALL_FAILURE : ERROR_SUCCESS;
+  if (how == L"0" || how == L"present") {
+    action.say(action.shown() + L" failed; going on");
+    return ERROR_SUCCESS;
+  }
+  return failed(action);
 }
 
 // The same as a rollback action: undoes a registration or a start when a later step of the installation
@@ -202,8 +233,9 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonCopyConfiguration(MSIHAND
     return ERROR_SUCCESS;
   }
   if (!::CopyFileW(data[0].c_str(), target.c_str(), TRUE)) {
+    const DWORD error = ::GetLastError();
     logLine(install, L"Quillon: CONFIGFILE " + data[0] + L" could not be copied to " + target + L": " +
-                         lastErrorText(::GetLastError()));
+                         win::widen(win::systemErrorText(error)));
     return ERROR_INSTALL_FAILURE;
   }
   logLine(install, L"Quillon: CONFIGFILE " + data[0] + L" copied to " + target);

@@ -201,30 +201,60 @@ fi
 grep -aq "Quillon: CONFIGFILE C:\\\\fehlt $$.json could not be copied" "$work/failed.log" || fail "the log does not say why"
 [ -z "$(services)" ] || fail "a failed install left services: $(services)"
 [ ! -e "$failed/quillon-addin-srv.exe" ] || fail "a failed install left its files"
-# An action that prints an error fails the installation, whatever its exit status says: here the install
-# action meets a service that an administrator registered by hand in the same folder.
+# A configuration the service cannot read: its start fails at once, so the installation fails rather than
+# report a dead service installed, with the service's own words from log.log, and leaves nothing registered.
+unreadable="$WINEPREFIX/drive_c/unlesbar $$.json"
+printf '{"Storages": [' >"$unreadable"
+if msiexec unreadable /i "$new_msi" "CONFIGFILE=C:\\$(basename "$unreadable")" "INSTALLDIR=C:\\$(basename "$failed")\\"; then
+  fail "an install whose service cannot read its configuration succeeded"
+fi
+grep -aq 'Quillon: quillon-addin-srv.exe start: the service ended with status 1' "$work/unreadable.log" ||
+  fail "the log does not say that the service ended"
+grep -aq 'Quillon: quillon-addin-srv.exe start: log.log: .*Fehler beim Lesen des config.json' "$work/unreadable.log" ||
+  fail "the log does not give the service's own reason"
+[ -z "$(services)" ] || fail "the install with an unreadable configuration left services: $(services)"
+[ ! -e "$failed/quillon-addin-srv.exe" ] || fail "the install with an unreadable configuration left its files"
+
+# A copy that an administrator installed by hand in another folder holds the port: the installation fails,
+# names that copy, and leaves it running.
+other_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$by_hand"
 cp "$stage/quillon-addin-srv.exe" "$by_hand/"
+printf 'by hand' >>"$by_hand/quillon-addin-srv.exe"
+printf '{"Storages": [], "PortExtension": %s}' "$other_port" >"$by_hand/config.json"
 "$loader" "$by_hand/quillon-addin-srv.exe" install </dev/null >"$work/by_hand.out" 2>&1 ||
   fail "the service could not be registered by hand: $(cat "$work/by_hand.out")"
+"$loader" "$by_hand/quillon-addin-srv.exe" start </dev/null >>"$work/by_hand.out" 2>&1 || true
 hand_service=$(services)
-[ "$(printf '%s\n' "$hand_service" | grep -c .)" = 1 ] || fail "registered by hand: '$hand_service'"
-if msiexec collision /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$(basename "$by_hand")\\"; then
-  fail "an install whose install action printed an error succeeded"
+[ "$(printf '%s\n' "$hand_service" | grep -c .)" = 1 ] || fail "registered by hand: '$hand_service' ($(cat "$work/by_hand.out"))"
+port=$other_port
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service started by hand does not answer ($(cat "$work/by_hand.out"))"
+same_port="$WINEPREFIX/drive_c/gleicher Port $$.json"
+printf '{"Storages": [], "PortExtension": %s}' "$other_port" >"$same_port"
+rm -rf "$failed"
+if msiexec taken /i "$new_msi" "CONFIGFILE=C:\\$(basename "$same_port")" "INSTALLDIR=C:\\$(basename "$failed")\\"; then
+  fail "an install whose port another copy holds succeeded"
 fi
-grep -aq "Quillon: quillon-addin-srv.exe install: .*already exists" "$work/collision.log" ||
-  fail "the log does not show the install action's error"
-grep -aq 'Quillon: quillon-addin-srv.exe install failed' "$work/collision.log" || fail "the log does not say the action failed"
-if grep -aq 'Quillon: running quillon-addin-srv.exe start' "$work/collision.log"; then
-  fail "the installation went on to the start after the failed install action"
-fi
-for file in README.txt config.example.json; do
-  [ ! -e "$by_hand/$file" ] || fail "the failed install left $file"
-done
-[ "$(services)" = "$hand_service" ] || fail "after the failed install: '$(services)', before: '$hand_service'"
-# Wine's rollback removes the executable it had laid over the administrator's copy (Windows leaves a file of
-# the same version as it was); the copy is put back to unregister the service made by hand.
-[ -e "$by_hand/quillon-addin-srv.exe" ] || cp "$stage/quillon-addin-srv.exe" "$by_hand/"
-"$loader" "$by_hand/quillon-addin-srv.exe" uninstall </dev/null >"$work/by_hand.out" 2>&1 || true
-[ -z "$(services)" ] || fail "services left: $(services) ($(cat "$work/by_hand.out"))"
+grep -aq "Quillon: quillon-addin-srv.exe start: port $other_port is in use already" "$work/taken.log" ||
+  fail "the log does not say that the port is taken"
+grep -aq "Quillon: quillon-addin-srv.exe start: another copy of the service listens there: Quillon Add-In Helper Service (.*) from C:.Quillon von Hand $$.quillon-addin-srv.exe" \
+  "$work/taken.log" || fail "the log does not name the copy that holds the port"
+[ "$(services)" = "$hand_service" ] || fail "after the install on a taken port: '$(services)', before: '$hand_service'"
+[ ! -e "$failed/quillon-addin-srv.exe" ] || fail "the install on a taken port left its files"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the copy installed by hand stopped answering"
+
+# The package installed into that folder takes its service over: the package's executable, registered and
+# started under the folder's identity, with the administrator's configuration.
+msiexec takeover /i "$new_msi" "INSTALLDIR=C:\\$(basename "$by_hand")\\" || fail "the install over a service installed by hand failed"
+grep -aq 'Quillon: quillon-addin-srv.exe install: .*already exists' "$work/takeover.log" ||
+  fail "the log does not show the install action meeting the service"
+grep -aq "the folder's service is registered already; the package takes it over" "$work/takeover.log" ||
+  fail "the log does not say the service was taken over"
+grep -aq "Quillon: the service runs and answers on port $other_port" "$work/takeover.log" ||
+  fail "the log does not say the service answers"
+cmp -s "$stage/quillon-addin-srv.exe" "$by_hand/quillon-addin-srv.exe" || fail "the takeover left the executable installed by hand"
+[ "$(services)" = "$hand_service" ] || fail "after the takeover: '$(services)', before: '$hand_service'"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service taken over does not answer"
+msiexec remove_taken_over /x "$new_msi" || fail "the removal of the service taken over failed"
+[ -z "$(services)" ] || fail "services left after the removal of the service taken over: $(services)"
 echo "the package installs, upgrades and removes the service"

@@ -1,5 +1,6 @@
 // Helpers shared by the Windows implementation of the platform seam: ownership of handles, UTF-8/UTF-16
-// conversion and system error texts. Only this folder and the wine-only tests include it.
+// conversion and system error texts. Only this folder, the installer's
+// custom actions (src/installer) and the wine-only tests include it.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -1,0 +1,313 @@
+#include "installer/service_start.hpp"
+
+// Winsock before <windows.h>, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+
+#include "config/configuration.hpp"
+#include "config/readers.hpp"
+#include "platform/windows/win32.hpp"
+
+namespace quillon::installer {
+
+namespace win = platform::win;
+
+namespace {
+
+// Every copy's service name begins so; the folder's key follows in parentheses.
+constexpr std::wstring_view kNamePrefix = L"QuillonAddInSrv (";
+// What of the service's own words the installer's log gets at most, newest last.
+constexpr std::size_t kShownLogLines = 20;
+constexpr std::size_t kShownEvents = 10;
+constexpr std::uint64_t kShownLogBytes = 16 * 1024;
+
+bool samePath(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// The executable of a registered command line: the quoted path, or all of an unquoted one.
+std::wstring executableOf(std::wstring_view commandLine) {
+  if (commandLine.starts_with(L'"')) {
+    const std::size_t end = commandLine.find(L'"', 1);
+    return std::wstring(commandLine.substr(1, end == std::wstring_view::npos ? std::wstring_view::npos : end - 1));
+  }
+  return std::wstring(commandLine);
+}
+
+std::wstring folderOf(const std::wstring& executable) {
+  const std::size_t slash = executable.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : executable.substr(0, slash + 1);
+}
+
+struct Registered {
+  std::wstring name;
+  std::wstring displayName;
+  std::wstring executable;
+  DWORD state = 0;
+};
+
+std::wstring registeredExecutable(SC_HANDLE manager, const wchar_t* name) {
+  const win::UniqueServiceHandle service(::OpenServiceW(manager, name, SERVICE_QUERY_CONFIG));
+  if (!service) return {};
+  DWORD needed = 0;
+  ::QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  std::vector<std::byte> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (needed == 0 || !::QueryServiceConfigW(service.get(), config, needed, &needed)) return {};
+  return config->lpBinaryPathName != nullptr ? executableOf(config->lpBinaryPathName) : std::wstring();
+}
+
+// Every copy of the service the control manager knows, with the executable it starts.
+std::vector<Registered> registeredCopies() {
+  std::vector<Registered> copies;
+  const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return copies;
+  DWORD resume = 0;
+  for (;;) {
+    DWORD needed = 0;
+    DWORD count = 0;
+    ::EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0,
+                            &needed, &count, &resume, nullptr);
+    if (needed == 0) return copies;
+    std::vector<std::byte> buffer(needed);
+    const BOOL all = ::EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                             reinterpret_cast<BYTE*>(buffer.data()), needed, &needed, &count, &resume,
+                                             nullptr);
+    if (!all && ::GetLastError() != ERROR_MORE_DATA) return copies;
+    const std::span entries(reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data()), count);
+    for (const auto& entry : entries) {
+      if (!std::wstring_view(entry.lpServiceName).starts_with(kNamePrefix)) continue;
+      copies.push_back({entry.lpServiceName, entry.lpDisplayName, registeredExecutable(manager.get(), entry.lpServiceName),
+                        entry.ServiceStatusProcess.dwCurrentState});
+    }
+    if (all) return copies;
+  }
+}
+
+std::optional<Registered> copyFor(const std::wstring& executable) {
+  for (auto& copy : registeredCopies()) {
+    if (samePath(copy.executable, executable)) return std::move(copy);
+  }
+  return std::nullopt;
+}
+
+std::optional<SERVICE_STATUS_PROCESS> statusOf(const std::wstring& name) {
+  const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return std::nullopt;
+  const win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return std::nullopt;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                              &needed)) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+struct SocketTraits {
+  using Type = SOCKET;
+  static Type invalid() noexcept { return INVALID_SOCKET; }
+  static void close(Type socket) noexcept { ::closesocket(socket); }
+};
+using UniqueSocket = win::Unique<SocketTraits>;
+
+// A connection to 127.0.0.1:port within `limitMs`, or none.
+UniqueSocket connectLoopback(std::uint16_t port, int limitMs) {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return {};
+  UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!socket) return {};
+  u_long nonBlocking = 1;
+  ::ioctlsocket(socket.get(), FIONBIO, &nonBlocking);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = ::htons(port);
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      ::WSAGetLastError() != WSAEWOULDBLOCK) {
+    return {};
+  }
+  WSAPOLLFD watched{socket.get(), POLLWRNORM, 0};
+  if (::WSAPoll(&watched, 1, limitMs) != 1 || (watched.revents & (POLLERR | POLLHUP)) != 0) return {};
+  nonBlocking = 0;
+  ::ioctlsocket(socket.get(), FIONBIO, &nonBlocking);
+  return socket;
+}
+
+// Whether an HTTP server answers on the port: any status line will do, the service's 404 for "/" among them.
+bool answersHttp(std::uint16_t port) {
+  const UniqueSocket socket = connectLoopback(port, 1000);
+  if (!socket) return false;
+  const DWORD limitMs = 2000;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  if (::send(socket.get(), request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) {
+    return false;
+  }
+  std::string answer;
+  char buffer[64];
+  while (answer.size() < 8) {
+    const int got = ::recv(socket.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer.starts_with("HTTP/1.");
+}
+
+std::uint64_t fileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return 0;
+  return (static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+}
+
+// The entries log.log gained since the start, the newest last. A log that started a new file meanwhile
+// is read from its beginning.
+std::vector<std::string> logLinesSince(const StartWitness& witness) {
+  const std::filesystem::path path = std::filesystem::path(witness.folder) / L"log.log";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  const std::uint64_t size = fileSize(path.native());
+  std::uint64_t from = size >= witness.logSize ? witness.logSize : 0;
+  if (size - from > kShownLogBytes) from = size - kShownLogBytes;
+  file.seekg(static_cast<std::streamoff>(from));
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back("log.log: " + line);
+    start = end + 1;
+  }
+  if (lines.size() > kShownLogLines) lines.erase(lines.begin(), lines.end() - kShownLogLines);
+  return lines;
+}
+
+// The texts the service put into the event log since the start, the newest last.
+std::vector<std::string> eventsSince(const std::wstring& source, std::uint64_t since) {
+  std::vector<std::string> texts;
+  const HANDLE log = ::OpenEventLogW(nullptr, L"Application");
+  if (log == nullptr) return texts;
+  std::vector<std::byte> buffer(64 * 1024);
+  bool older = false;
+  while (!older && texts.size() < kShownEvents) {
+    DWORD got = 0;
+    DWORD needed = 0;
+    if (!::ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &got, &needed)) {
+      if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size()) break;
+      buffer.resize(needed);
+      continue;
+    }
+    for (DWORD at = 0; at + sizeof(EVENTLOGRECORD) <= got && texts.size() < kShownEvents;) {
+      const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
+      if (record->Length == 0) break;
+      at += record->Length;
+      if (record->TimeGenerated < since) {
+        older = true;
+        break;
+      }
+      const auto* name = reinterpret_cast<const wchar_t*>(record + 1);
+      if (source != name) continue;
+      const auto* text = reinterpret_cast<const wchar_t*>(reinterpret_cast<const std::byte*>(record) + record->StringOffset);
+      std::string joined;
+      for (WORD i = 0; i < record->NumStrings; ++i) {
+        const std::wstring_view one(text);
+        if (i > 0) joined += ' ';
+        joined += win::narrow(one);
+        text += one.size() + 1;
+      }
+      texts.insert(texts.begin(), "event log: " + joined);
+    }
+  }
+  ::CloseEventLog(log);
+  return texts;
+}
+
+std::string endText(const SERVICE_STATUS_PROCESS& status) {
+  if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+    return "the service ended with status " + std::to_string(status.dwServiceSpecificExitCode);
+  }
+  if (status.dwWin32ExitCode == NO_ERROR) return "the service ended";
+  std::string text = "the service ended: ";
+  return text.append(win::systemErrorText(status.dwWin32ExitCode));
+}
+
+std::vector<std::string> whyNot(std::string first, const StartWitness& witness, const std::wstring& name) {
+  std::vector<std::string> lines{std::move(first)};
+  for (auto& line : logLinesSince(witness)) lines.push_back(std::move(line));
+  for (auto& line : eventsSince(name, witness.startedAt)) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace
+
+ConfiguredPort configuredPort(const std::wstring& folder) {
+  ConfiguredPort found;
+  std::ifstream file(std::filesystem::path(folder) / L"config.json", std::ios::binary);
+  if (!file) return found;
+  found.present = true;
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto value = config::readConfigBytes(bytes, "json", "config.json");
+  if (!value) return found;
+  const auto settings = decodeConfiguration(*value);
+  if (!settings) return found;
+  found.port = static_cast<std::uint16_t>(effectivePort(settings->PortExtension));
+  return found;
+}
+
+StartWitness witnessStart(const std::wstring& executable, const std::wstring& folder) {
+  std::wstring log = folder;
+  if (!log.empty() && !win::isSeparator(log.back())) log += L'\\';
+  // The event log counts whole seconds; a second's margin keeps an entry of the start's own second.
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  return {executable, folder, fileSize(log + L"log.log"), now > 0 ? now - 1 : 0};
+}
+
+std::vector<std::string> otherCopiesOn(std::uint16_t port, const std::wstring& executable) {
+  std::vector<std::string> named;
+  for (const auto& copy : registeredCopies()) {
+    if (samePath(copy.executable, executable) || copy.state == SERVICE_STOPPED) continue;
+    if (configuredPort(folderOf(copy.executable)).port != port) continue;
+    named.push_back(win::narrow(copy.displayName) + " from " + win::narrow(copy.executable));
+  }
+  return named;
+}
+
+bool portTaken(std::uint16_t port) { return static_cast<bool>(connectLoopback(port, 1000)); }
+
+std::vector<std::string> awaitService(const StartWitness& witness, std::optional<std::uint16_t> port,
+                                      unsigned limitMs) {
+  const auto copy = copyFor(witness.executable);
+  if (!copy) return {std::string("no service is registered for ").append(win::narrow(witness.executable))};
+  const ULONGLONG deadline = ::GetTickCount64() + limitMs;
+  for (;;) {
+    const auto status = statusOf(copy->name);
+    if (!status) return whyNot("the service can no longer be queried", witness, copy->name);
+    if (status->dwCurrentState == SERVICE_STOPPED) return whyNot(endText(*status), witness, copy->name);
+    if (status->dwCurrentState == SERVICE_RUNNING && port && answersHttp(*port)) return {};
+    if (::GetTickCount64() >= deadline) break;
+    ::Sleep(200);
+  }
+  // Without a port to ask, a service that has kept running is all there is to see.
+  if (!port) return {};
+  return whyNot("the service did not answer on port " + std::to_string(*port) + " within " +
+                    std::to_string(limitMs / 1000) + " seconds",
+                witness, copy->name);
+}
+
+}  // namespace quillon::installer

@@ -1,0 +1,42 @@
+// Whether a service the package has just started is running and answering on its port, and if not, why:
+// the control manager's start returns before the service has read its configuration or opened its port,
+// and a fleet's deployment tool must not report an installation whose service has already died.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::installer {
+
+// The port config.json beside the executable asks for, as the service reads it (12333 when not set).
+struct ConfiguredPort {
+  bool present = false;                // config.json exists
+  std::optional<std::uint16_t> port;   // none when the file cannot be read or does not fit
+};
+[[nodiscard]] ConfiguredPort configuredPort(const std::wstring& folder);
+
+// What stands beside the service before its start, to tell afterwards what it wrote and who else listens.
+struct StartWitness {
+  std::wstring executable;
+  std::wstring folder;
+  std::uint64_t logSize = 0;  // log.log's size before the start
+  std::uint64_t startedAt = 0;  // seconds since 1970, as the event log counts
+};
+[[nodiscard]] StartWitness witnessStart(const std::wstring& executable, const std::wstring& folder);
+
+// Other copies of the service that run now and whose configuration asks for `port`: "<display name> from
+// <executable>", for a text that names them. Empty when only another program holds the port.
+[[nodiscard]] std::vector<std::string> otherCopiesOn(std::uint16_t port, const std::wstring& executable);
+
+// Whether something accepts connections on the loopback port.
+[[nodiscard]] bool portTaken(std::uint16_t port);
+
+// Waits up to `limitMs` for the service registered for `executable` to run and answer HTTP on `port`
+// (without a port: to run for the whole time). Empty when it does; otherwise the lines that say why not,
+// with what the service wrote since the start (log.log entries, event texts) and how it ended.
+[[nodiscard]] std::vector<std::string> awaitService(const StartWitness& witness, std::optional<std::uint16_t> port,
+                                                    unsigned limitMs);
+
+}  // namespace quillon::installer
