@@ -127,8 +127,26 @@ std::expected<Configuration, ConfigError> ConfigStore::reload() {
       noteReadable();  // back to the content last read
     }
   }
-  if (!decoded_) decoded_ = decode();
+  if (!decoded_) {
+    decoded_ = decode();
+    if (found_) noteFit(*decoded_);
+  }
   return *decoded_;
+}
+
+void ConfigStore::noteFit(const std::expected<Configuration, ConfigError>& decoded) {
+  const std::string file = platform::pathToUtf8(found_->filename());
+  if (!decoded) {
+    // Every request is answered with these errors until the file is mended; the log says it once a content.
+    if (misfit_ == parsedBytes_) return;
+    log::warning(fmt::format("{} passt nicht: {}. Anfragen werden mit diesen Fehlern beantwortet, bis die Datei "
+                             "korrigiert ist.",
+                             file, fmt::join(decoded.error().Errors, "; ")));
+    misfit_ = parsedBytes_;
+  } else if (misfit_) {
+    log::info(fmt::format("{} passt wieder. Es gelten die Einstellungen aus der Datei.", file));
+    misfit_.reset();
+  }
 }
 
 void ConfigStore::noteUnreadable(Unreadable now) {

@@ -35,7 +35,8 @@ class ConfigStore {
   // file found. When none is found, writes the default config.json there. Logs what failed.
   [[nodiscard]] std::expected<Configuration, ConfigError> load(const std::string& folder);
   // Reads the remembered file again; if that fails, the settings of the last good read stay in force.
-  // A file that cannot be read is logged once for each new content, and the first good read after it once.
+  // A file that cannot be read is logged once for each new content, and the first good read after it once;
+  // so is one whose values do not fit, which is answered with its errors rather than the earlier settings.
   [[nodiscard]] std::expected<Configuration, ConfigError> reload();
   [[nodiscard]] std::optional<std::filesystem::path> foundFile() const;
 
@@ -51,6 +52,8 @@ class ConfigStore {
   // Logs each new unreadable content once, and the first good read after it once.
   void noteUnreadable(Unreadable now);
   void noteReadable();
+  // Logs each new content whose values do not fit once, and the first that fits after it once.
+  void noteFit(const std::expected<Configuration, ConfigError>& decoded);
 
   mutable std::mutex mutex_;
   std::vector<std::string> folders_;
@@ -61,6 +64,8 @@ class ConfigStore {
   std::optional<std::expected<Configuration, ConfigError>> decoded_;
   // What could not be read at the last reload; empty while the file reads.
   std::optional<Unreadable> unreadable_;
+  // The bytes of the last content whose values did not fit at a reload; empty while they fit.
+  std::optional<std::string> misfit_;
 };
 
 // Start-up read for the executable folder, on the process's store.

@@ -157,6 +157,39 @@ TEST_F(Diagnostics, AnUnreadableEditIsLoggedOnceForEachContentAndItsMendingOnce)
   EXPECT_NE(entries[0].message, entries[1].message) << "each content with its own error";
 }
 
+// An edit that reads but does not fit ("Storages": 17) is answered with its errors, as the add-in is told;
+// the administrator reads it once for each such content, with the errors, and once when it fits again.
+TEST_F(Diagnostics, AnEditThatDoesNotFitIsLoggedOnceForEachContentAndItsMendingOnce) {
+  const std::string good = config(firmaEntry(), kavranoEntry());
+  writeFile(service_ / "config.json", good);
+  ASSERT_TRUE(start());
+  const auto answered = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto answer = upload("a.txt", step);
+    return answer ? std::to_string(answer->status) + " " + answer->body : std::string("no answer");
+  };
+  const std::string storagesError = "'Storages[0]' expected an object, got integer 17";
+  writeFile(service_ / "config.json", R"({"Storages": 17, "KavranoUrls": [)" + kavranoEntry() + "]}");
+  EXPECT_EQ(answered("erste"), R"(400 {"Errors":[")" + storagesError + R"("]})" "\n");
+  EXPECT_EQ(answered("noch einmal"), R"(400 {"Errors":[")" + storagesError + R"("]})" "\n");
+  writeFile(service_ / "config.json", R"({"Storages": [], "PortExtension": 70000, "KavranoUrls": [)" + kavranoEntry() + "]}");
+  EXPECT_TRUE(answered("Port").starts_with("400 ")) << answered("Port");
+  writeFile(service_ / "config.json", good);
+  EXPECT_TRUE(answered("wieder gut").starts_with("200 "));
+  EXPECT_TRUE(answered("und weiter").starts_with("200 "));
+
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].level, "WARNING");
+  EXPECT_EQ(entries[0].message, "config.json passt nicht: " + storagesError +
+                                    ". Anfragen werden mit diesen Fehlern beantwortet, bis die Datei korrigiert ist.");
+  EXPECT_EQ(entries[1].level, "WARNING");
+  EXPECT_NE(entries[1].message.find("'PortExtension' expected a port up to 65535, got integer 70000"), std::string::npos)
+      << entries[1].message;
+  EXPECT_EQ(entries[2].level, "INFO");
+  EXPECT_EQ(entries[2].message, "config.json passt wieder. Es gelten die Einstellungen aus der Datei.");
+}
+
 // A tenant folder that vanished while the service runs: the add-in gets the usual 500, the administrator
 // the file, the folder and the system's reason.
 TEST_F(Diagnostics, AnUploadTheFileSystemRefusesIsLoggedWithTheFileTheFolderAndTheReason) {
