@@ -5,6 +5,15 @@
 # without CR: the guide goes out with CRLF and a BOM, its source stays plain UTF-8.
 set(guide "${CMAKE_BINARY_DIR}/package/README.txt")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/package/README.txt")
+# The guide names the package's version and says whether this build is signed. The signing settings are
+# read when the build is configured, as cmake/sign reads them when it builds: configure and build with the
+# same environment.
+string(REGEX REPLACE "^v" "" QUILLON_PACKAGE_VERSION "${QUILLON_VERSION}")
+if("$ENV{QUILLON_SIGNING_CERTIFICATE}" STREQUAL "")
+  set(QUILLON_SIGNING_NOTE "This release is not signed.")
+else()
+  set(QUILLON_SIGNING_NOTE "This release is signed.")
+endif()
 file(READ "${PROJECT_SOURCE_DIR}/package/README.txt" guide_text)
 string(CONFIGURE "${guide_text}" guide_text @ONLY)
 string(REPLACE "\n" "\r\n" guide_text "${guide_text}")
@@ -20,7 +29,7 @@ file(WRITE "${example}" "${example_text}")
 install(TARGETS quillon-addin-srv RUNTIME DESTINATION .)
 install(FILES "${guide}" "${example}" DESTINATION .)
 
-string(REGEX REPLACE "^v" "" package_version "${QUILLON_VERSION}")
+set(package_version "${QUILLON_PACKAGE_VERSION}")
 
 # The Windows Installer package beside the zip, for fleets: wixl (Debian's msitools) builds it from
 # package/quillon-addin-srv.wxs out of a folder holding the files it packs (wixl takes relative names only),

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows Installer package under wine's msiexec, silently, as fleet tools run it: an install with a
 # prepared configuration into a folder with a blank and an umlaut, the same install again, an upgrade from
-# a package of a lower version, the removal, and a failed install that rolls back.
+# a package of a lower version, a rebuild of the same version and a refused downgrade, the removal (also after
+# a removal by hand), failed installs that roll back (a missing CONFIGFILE, a configuration the service cannot
+# read, a port another copy holds) and the takeover of a service installed by hand.
 # Usage: msi_test.sh <package.msi> <the .wxs> <folder with the package's files> <kavrano-standin built for Linux>
 set -euo pipefail
 msi=$1
