@@ -191,6 +191,26 @@ TEST_F(HttpFront, ChunkedBodiesAreReadWhole) {
   EXPECT_EQ(answer->body, std::to_string(1000 * 50 * 51 / 2) + "\n");
 }
 
+// A client that sends its body in 1-byte chunks: the handler still gets it in reads of whatever has arrived,
+// each up to its buffer, not a read (and a write to the file) per byte.
+TEST_F(HttpFront, TinyChunksReachTheHandlerInLargeReads) {
+  HttpConnection connection(port_);
+  constexpr int kBytes = 64 * 1024;
+  std::string request = "POST /reads HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < kBytes; ++i) request += "1\r\nc\r\n";
+  request += "0\r\n\r\n";
+  ASSERT_TRUE(connection.send(request));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  long long reads = 0;
+  long long bytes = 0;
+  ASSERT_EQ(std::sscanf(answer->body.c_str(), "\"%lld %lld\"", &reads, &bytes), 2) << answer->body;
+  EXPECT_EQ(bytes, kBytes);
+  // The request is 384 KiB on the wire: a few dozen socket reads at most, however they fall.
+  EXPECT_LE(reads, kBytes / 100) << "reads for " << kBytes << " bytes";
+}
+
 TEST_F(HttpFront, AGigabyteBodyPassesWithoutASizeLimit) {
   // Wine's sockets move a few MB a second, so there a GiB takes minutes; 64 MiB is still far beyond any
   // limit a parser would have by default.

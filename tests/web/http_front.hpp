@@ -66,6 +66,21 @@ class HttpFront : public ::testing::Test {
       }
       return exchange.answer(200, Value{total});
     });
+    // "<reads that gave bytes> <bytes>": how the body came to the handler.
+    server_->addRoute("POST", "/reads", [](web::Exchange& exchange) -> std::expected<void, Error> {
+      constexpr std::size_t kSize = 64 * 1024;
+      const auto buffer = std::make_unique_for_overwrite<char[]>(kSize);
+      std::int64_t reads = 0;
+      std::int64_t total = 0;
+      for (;;) {
+        auto got = exchange.readBody({buffer.get(), kSize});
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        ++reads;
+        total += static_cast<std::int64_t>(*got);
+      }
+      return exchange.answer(200, makeText(std::to_string(reads) + " " + std::to_string(total)));
+    });
     server_->addRoute("POST", "/refuse", [](web::Exchange& exchange) {
       return exchange.answer(403, makeText("Falsche Anmeldedaten"));
     });

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -166,8 +167,10 @@ class BeastExchange final : public Exchange {
         if (error) return std::unexpected(makeError("write 100 Continue: " + error.message()));
       }
     }
-    while (!parser_.is_done()) {
-      auto& body = parser_.get().body();
+    if (deferred_) return std::unexpected(*std::exchange(deferred_, std::nullopt));
+    auto& body = parser_.get().body();
+    std::size_t got = 0;
+    while (!parser_.is_done() && got == 0) {
       body.data = out.data();
       body.size = out.size();
       boost::beast::error_code error;
@@ -180,18 +183,33 @@ class BeastExchange final : public Exchange {
         error = http::error::header_limit;
       }
       clock_.disarm();
-      if (error == http::error::need_buffer) error = {};
-      if (error == http::error::buffer_overflow && !inTrailer(held(buffer_))) error = http::error::bad_chunk;
-      if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-        failureStatus_ = 431;
-        return std::unexpected(makeError("read request body: trailer fields too large"));
-      }
-      if (isMalformed(error)) failureStatus_ = 400;
-      if (error) return std::unexpected(makeError("read request body: " + error.message()));
-      const std::size_t got = out.size() - body.size;
-      if (got > 0) return got;
+      if (auto failure = bodyFailure(error)) return std::unexpected(*failure);
+      got = out.size() - body.size;
     }
-    return 0;
+    // Beast returns after each chunk: the chunks that have arrived already go into the same read, so a body
+    // of 1-byte chunks costs the upload a write per arrival, not per byte. Each element is consumed as it is
+    // parsed, as in a read, so that the trailer's check finds the last chunk's line at the buffer's start.
+    while (got > 0 && got < out.size() && !parser_.is_done() && buffer_.size() > 0) {
+      body.data = out.data() + got;
+      body.size = out.size() - got;
+      boost::beast::error_code error;
+      std::size_t used = 0;
+      try {
+        used = parser_.put(buffer_.data(), error);
+      } catch (const std::length_error&) {
+        error = http::error::header_limit;
+      }
+      buffer_.consume(used);
+      got = out.size() - body.size;
+      if (error == http::error::need_more) break;
+      // What went wrong after these bytes is the next read's answer.
+      if (auto failure = bodyFailure(error)) {
+        deferred_ = std::move(failure);
+        break;
+      }
+      if (used == 0) break;
+    }
+    return got;
   }
 
   std::expected<void, Error> answer(int status, const Value& value) override {
@@ -215,6 +233,19 @@ class BeastExchange final : public Exchange {
   bool mayContinue() const { return keepAlive_; }
 
  private:
+  // The failure a body read met, if any, with the status the answer gets; a full buffer is none.
+  std::optional<Error> bodyFailure(boost::beast::error_code error) {
+    if (error == http::error::need_buffer) error = {};
+    if (error == http::error::buffer_overflow && !inTrailer(held(buffer_))) error = http::error::bad_chunk;
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+      failureStatus_ = 431;
+      return makeError("read request body: trailer fields too large");
+    }
+    if (isMalformed(error)) failureStatus_ = 400;
+    if (error) return makeError("read request body: " + error.message());
+    return std::nullopt;
+  }
+
   // A parameter of that name, with any value or none; names are not percent-decoded, "pretty" needs none.
   static bool hasParameter(std::string_view query, std::string_view name) {
     for (;;) {
@@ -257,6 +288,8 @@ class BeastExchange final : public Exchange {
   std::string path_;
   bool pretty_ = false;
   int failureStatus_ = 500;
+  // A failure met while taking chunks that had arrived already, for the read after the bytes before it.
+  std::optional<Error> deferred_;
   bool continueSent_ = false;
   bool answered_ = false;
   bool keepAlive_ = false;
