@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +160,9 @@ void shutdownSocket(std::uintptr_t socket);
 // peer's socket, on Windows the user of the process that owns it. Nothing when the system does not say
 // (the peer is already gone, or the lookup is not allowed).
 [[nodiscard]] std::optional<std::string> loopbackPeerUser(std::uintptr_t socket);
+// The same for several sockets at once, in their order: on Windows one read of the system's connection table
+// for all of them.
+[[nodiscard]] std::vector<std::optional<std::string>> loopbackPeerUsers(std::span<const std::uintptr_t> sockets);
 
 // Settles, before bind, how a listening socket (its native handle) shares its address and port: on POSIX
 // it may bind again while old connections linger (SO_REUSEADDR); on Windows it is the only socket on them

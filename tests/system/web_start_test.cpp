@@ -5,6 +5,10 @@
 #include <regex>
 #include <string>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
@@ -106,6 +110,49 @@ TEST_F(WebStart, PrintsBannerNoticeAndAddressThenAnswers) {
   EXPECT_EQ(answer->body, "\"Kavrano-URL  ist nicht freigegeben\"\n");
   EXPECT_EQ(manifestByPython(), manifestFor(port));
   EXPECT_EQ(readFile(folder_ / "log.log"), "");
+}
+
+// Leaves `count` connections of this machine in TIME_WAIT: each connected to a listener of our own, and
+// closed by its client first. False when the machine would not make them.
+bool leaveTimeWaits(int count) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bool made = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listener, 64) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  for (int i = 0; made && i < count; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    made = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int accepted = made ? ::accept(listener, nullptr, nullptr) : -1;
+    made = made && accepted >= 0;
+    if (client >= 0) ::close(client);
+    if (accepted >= 0) ::close(accepted);
+  }
+  if (listener >= 0) ::close(listener);
+  return made;
+}
+
+// Who owns a connection matters only once connections run short: a freshly started service answers its
+// first request as fast as any later one, however many connections the machine holds (on Windows an owner
+// lookup reads the machine's whole connection table, under wine at about 2 ms a row).
+TEST_F(WebStart, TheFirstRequestDoesNotWaitForTheMachinesConnections) {
+  ASSERT_TRUE(leaveTimeWaits(10'000));
+  const std::uint16_t port = testing::freePort();
+  writeConfig(port);
+  ChildProcess child(exe_, {});
+  ASSERT_TRUE(child.waitForOutput("http server started on", 10s)) << child.outputSoFar();
+  const auto timed = [&] {
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = testing::httpRequest(port, "GET", "/nowhere");
+    EXPECT_TRUE(answer && answer->status == 404);
+    return std::chrono::steady_clock::now() - began;
+  };
+  const auto first = timed();
+  const auto later = timed();
+  EXPECT_LT(first, later + 1s) << "first " << std::chrono::duration<double>(first).count() << " s, later "
+                               << std::chrono::duration<double>(later).count() << " s";
 }
 
 TEST_F(WebStart, PortNotSetMeansTheDefaultPort) {

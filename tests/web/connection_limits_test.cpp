@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,6 +269,47 @@ TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(Attacks, MemoryBudget, ::testing::ValuesIn(kAttackCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Who owns a connection is asked only when a bound could be met, since on Windows the answer is a read of the
+// whole machine's connection table; then every connection not yet named is asked about in one go, and
+// afterwards only each newcomer.
+TEST(ConnectionOwners, AreLookedUpOnlyWhenABoundCouldBeMetAndThenTogether) {
+  web::Limits limits;
+  limits.connections = 8;
+  limits.connectionsPerUser = 3;
+  std::vector<std::vector<std::uintptr_t>> asked;
+  // Made-up handles: 1xx belong to one user, 2xx to another, 3xx to an owner the system does not name.
+  web::Connections connections(limits, [&](std::span<const std::uintptr_t> sockets) {
+    asked.emplace_back(sockets.begin(), sockets.end());
+    std::vector<std::optional<std::string>> users;
+    for (const auto socket : sockets) {
+      if (socket < 300) users.push_back(socket < 200 ? "uid 1" : "uid 2");
+      else users.push_back(std::nullopt);
+    }
+    return users;
+  });
+  std::vector<web::Connections::Slot*> held;
+  const auto admit = [&](std::uintptr_t socket) {
+    web::Connections::Slot* slot = connections.admit(socket);
+    if (slot != nullptr) held.push_back(slot);
+    return slot != nullptr;
+  };
+  for (std::uintptr_t socket = 101; socket <= 103; ++socket) EXPECT_TRUE(admit(socket));
+  EXPECT_TRUE(asked.empty()) << "no bound can be met below the bound of one user";
+
+  EXPECT_FALSE(admit(104)) << "the first user holds its three";
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::vector<std::uintptr_t>{101, 102, 103, 104}));
+  const std::pair<std::uintptr_t, bool> later[] = {{201, true}, {301, true}, {302, true}, {303, true}, {304, false}};
+  for (const auto& [socket, admitted] : later) {
+    EXPECT_EQ(admit(socket), admitted) << socket;
+    EXPECT_EQ(asked.back(), std::vector<std::uintptr_t>{socket}) << "only the newcomer is asked about";
+  }
+  for (auto* slot : held) {
+    connections.letGo(*slot);
+    connections.release(slot);
+  }
+}
 
 // Connections are counted for each local user account. These run as one user, so they show the user's
 // bound and how a newcomer takes the place of an idle connection; tests/web/other_user_test.cpp shows

@@ -110,4 +110,12 @@ std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
   }
 }
 
+std::vector<std::optional<std::string>> loopbackPeerUsers(std::span<const std::uintptr_t> sockets) {
+  // The kernel looks each socket up by its addresses: there is no table to share between them.
+  std::vector<std::optional<std::string>> users;
+  users.reserve(sockets.size());
+  for (const std::uintptr_t socket : sockets) users.push_back(loopbackPeerUser(socket));
+  return users;
+}
+
 }  // namespace quillon::platform

@@ -82,40 +82,69 @@ std::optional<std::string> processUser(DWORD process) {
 
 }  // namespace win
 
-// Windows keeps no owner with a socket; the system's connection table names the process that holds the
-// peer's end, and that process's token its user.
-std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
-  static std::atomic<int> namesOwners{-1};  // whether the system's table names owners: unknown, no, yes
-  if (namesOwners == 0) return std::nullopt;
+namespace {
+
+// Our end and the peer's of a connected socket (its native handle); false for anything but TCP over IP.
+bool ends(std::uintptr_t socket, sockaddr_storage& local, sockaddr_storage& peer) {
   const auto handle = static_cast<SOCKET>(socket);
-  sockaddr_storage local{}, peer{};
   int localLength = sizeof local, peerLength = sizeof peer;
-  if (::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-      ::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.ss_family != peer.ss_family ||
-      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
-    return std::nullopt;
-  }
+  return ::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+         ::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+         local.ss_family == peer.ss_family && (local.ss_family == AF_INET || local.ss_family == AF_INET6);
+}
+
+// The system's TCP table of one family with the owning process of each row; empty when it cannot be read.
+std::vector<char> tcpTable(int family) {
   // The table may grow between asking its size and reading it.
   std::vector<char> table;
   DWORD size = 0;
   DWORD status = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     table.resize(size);
-    status = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, local.ss_family,
+    status = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
                                    TCP_TABLE_OWNER_PID_ALL, 0);
   }
-  if (status != NO_ERROR) return std::nullopt;
-  // Wine's table names no owning process for any row, and takes about 2 ms a row to say so: with a few
-  // hundred connections every accept would wait a second for nothing. Whether the system names owners
-  // shows in the row of our own end, once.
-  if (namesOwners == -1) namesOwners = win::tableOwner(table, local, peer) == ::GetCurrentProcessId() ? 1 : 0;
-  if (namesOwners == 0) return std::nullopt;
-  // The peer's end has the peer's address as its own and ours as its remote one.
-  const DWORD process = win::tableOwner(table, peer, local);
-  if (process == 0) return std::nullopt;  // gone meanwhile
-  auto user = win::processUser(process);
-  if (!user) return std::nullopt;
-  return "sid " + *user;
+  if (status != NO_ERROR) table.clear();
+  return table;
+}
+
+}  // namespace
+
+// Windows keeps no owner with a socket; the system's connection table names the process that holds the
+// peer's end, and that process's token its user. The table is read once for all the sockets asked about:
+// it holds every connection of the machine, thousands on a terminal server.
+std::vector<std::optional<std::string>> loopbackPeerUsers(std::span<const std::uintptr_t> sockets) {
+  std::vector<std::optional<std::string>> users(sockets.size());
+  static std::atomic<int> namesOwners{-1};  // whether the system's table names owners: unknown, no, yes
+  if (namesOwners == 0) return users;
+  std::vector<char> tables[2];  // IPv4, IPv6: read when a socket of the family needs it
+  const auto tableFor = [&](int family) -> const std::vector<char>& {
+    auto& table = tables[family == AF_INET6 ? 1 : 0];
+    if (table.empty()) table = tcpTable(family);
+    return table;
+  };
+  std::vector<std::pair<DWORD, std::optional<std::string>>> known;  // the processes met so far, and their users
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    sockaddr_storage local{}, peer{};
+    if (!ends(sockets[i], local, peer)) continue;
+    const auto& table = tableFor(local.ss_family);
+    if (table.empty()) continue;
+    // Wine's table names no owning process for any row, and takes about 2 ms a row to say so: whether the
+    // system names owners shows in the row of our own end, once.
+    if (namesOwners == -1) namesOwners = win::tableOwner(table, local, peer) == ::GetCurrentProcessId() ? 1 : 0;
+    if (namesOwners == 0) return users;
+    // The peer's end has the peer's address as its own and ours as its remote one.
+    const DWORD process = win::tableOwner(table, peer, local);
+    if (process == 0) continue;  // gone meanwhile
+    auto seen = std::find_if(known.begin(), known.end(), [&](const auto& each) { return each.first == process; });
+    if (seen == known.end()) seen = known.insert(known.end(), {process, win::processUser(process)});
+    if (seen->second) users[i] = "sid " + *seen->second;
+  }
+  return users;
+}
+
+std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
+  return loopbackPeerUsers(std::span<const std::uintptr_t>(&socket, 1)).front();
 }
 
 }  // namespace quillon::platform

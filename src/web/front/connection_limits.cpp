@@ -18,7 +18,8 @@ constexpr auto kGrain = 250ms;
 }  // namespace
 
 struct Connections::Slot {
-  std::string user;
+  std::string user;    // once named: the owner's key, empty for an owner that cannot be found
+  bool named = false;  // counted under `user` in perUser_
   std::uintptr_t socket = 0;
   bool socketHeld = true;  // false once the connection no longer needs the watchdog or an eviction
   bool counted = true;     // false once evicted: its place went to a newcomer
@@ -29,7 +30,9 @@ struct Connections::Slot {
   Clock::time_point deadline;
 };
 
-Connections::Connections(const Limits& limits) : limits_(limits), watchdog_([this] { watch(); }) {}
+Connections::Connections(const Limits& limits, OwnerLookup owners)
+    : limits_(limits), owners_(owners ? std::move(owners) : OwnerLookup(platform::loopbackPeerUsers)),
+      watchdog_([this] { watch(); }) {}
 
 Connections::~Connections() {
   {
@@ -40,25 +43,53 @@ Connections::~Connections() {
   watchdog_.join();
 }
 
-Connections::Slot* Connections::admit(std::optional<std::string> user, std::uintptr_t socket) {
-  // Unknown users share one bucket; the others' keys are never empty.
-  std::string key = user.value_or(std::string());
+Connections::Slot* Connections::admit(std::uintptr_t socket) {
   std::lock_guard lock(mutex_);
-  const auto held = perUser_.find(key);
-  const bool userFull = held != perUser_.end() && held->second >= limits_.connectionsPerUser;
-  const bool allFull = counted_ >= limits_.connections;
-  if (userFull || allFull) {
-    Slot* victim = longestIdle(&key);
-    if (victim == nullptr && !userFull) victim = longestIdle(nullptr);
-    if (victim == nullptr) return nullptr;
-    evict(*victim);
+  std::optional<std::string> key;
+  // Below both bounds none can be met, whoever the newcomer is.
+  if (counted_ >= std::min(limits_.connections, limits_.connectionsPerUser)) {
+    key = nameOwners(socket);
+    const auto held = perUser_.find(*key);
+    const bool userFull = held != perUser_.end() && held->second >= limits_.connectionsPerUser;
+    const bool allFull = counted_ >= limits_.connections;
+    if (userFull || allFull) {
+      Slot* victim = longestIdle(&*key);
+      if (victim == nullptr && !userFull) victim = longestIdle(nullptr);
+      if (victim == nullptr) return nullptr;
+      evict(*victim);
+    }
   }
   Slot& slot = slots_.emplace_back();
-  slot.user = std::move(key);
   slot.socket = socket;
-  ++perUser_[slot.user];
+  if (key) {
+    slot.user = std::move(*key);
+    slot.named = true;
+    ++perUser_[slot.user];
+  }
   ++counted_;
   return &slot;
+}
+
+// Called with the mutex held. A connection whose socket is on its way out counts as an unknown user's.
+std::string Connections::nameOwners(std::uintptr_t newcomer) {
+  std::vector<Slot*> unnamed;
+  std::vector<std::uintptr_t> sockets;
+  for (Slot& slot : slots_) {
+    if (slot.named || !slot.counted) continue;
+    unnamed.push_back(&slot);
+    if (slot.socketHeld) sockets.push_back(slot.socket);
+  }
+  sockets.push_back(newcomer);
+  const auto users = owners_(sockets);
+  std::size_t next = 0;
+  const auto userAt = [&](std::size_t at) { return at < users.size() && users[at] ? *users[at] : std::string(); };
+  for (Slot* slot : unnamed) {
+    slot->user = slot->socketHeld ? userAt(next++) : std::string();
+    slot->named = true;
+    ++perUser_[slot->user];
+  }
+  // Unknown users share one key; the others' keys are never empty.
+  return userAt(next);
 }
 
 Connections::Slot* Connections::longestIdle(const std::string* user) {
@@ -73,10 +104,14 @@ Connections::Slot* Connections::longestIdle(const std::string* user) {
 // Called with the mutex held. The evicted connection's thread sees it within a grain and ends; its place
 // is the newcomer's at once.
 void Connections::evict(Slot& slot) {
+  uncount(slot);
+  platform::shutdownSocket(slot.socket);
+}
+
+void Connections::uncount(Slot& slot) {
   slot.counted = false;
   --counted_;
-  if (--perUser_[slot.user] == 0) perUser_.erase(slot.user);
-  platform::shutdownSocket(slot.socket);
+  if (slot.named && --perUser_[slot.user] == 0) perUser_.erase(slot.user);
 }
 
 void Connections::letGo(Slot& slot) {
@@ -87,10 +122,7 @@ void Connections::letGo(Slot& slot) {
 
 void Connections::release(Slot* slot) {
   std::lock_guard lock(mutex_);
-  if (slot->counted) {
-    --counted_;
-    if (--perUser_[slot->user] == 0) perUser_.erase(slot->user);
-  }
+  if (slot->counted) uncount(*slot);
   slots_.remove_if([slot](const Slot& each) { return &each == slot; });
 }
 

@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillon::web {
 
@@ -61,18 +64,23 @@ class ConnectionClock {
 class Connections {
  public:
   struct Slot;
+  // The local user account behind each of the sockets (native handles), in their order; nothing where the
+  // system does not say. platform::loopbackPeerUsers by default.
+  using OwnerLookup = std::function<std::vector<std::optional<std::string>>(std::span<const std::uintptr_t>)>;
 
-  explicit Connections(const Limits& limits);
+  explicit Connections(const Limits& limits, OwnerLookup owners = {});
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
   ~Connections();
 
   [[nodiscard]] const Limits& limits() const { return limits_; }
 
-  // Takes a new connection (its socket's native handle) of `user` (nothing: a user we could not find,
-  // all such share one bound). Where a bound is met, the longest idle kept-alive connection of the same
-  // user, or for the total bound of anyone, is closed to make room. Nothing when there is no room.
-  [[nodiscard]] Slot* admit(std::optional<std::string> user, std::uintptr_t socket);
+  // Takes a new connection (its socket's native handle). Where a bound is met, the longest idle kept-alive
+  // connection of the same user, or for the total bound of anyone, is closed to make room. Nothing when
+  // there is no room. Owners are looked up only once as many connections are held as one user may hold:
+  // below that no bound can be met, and on Windows a lookup reads the whole machine's connection table.
+  // Then every connection not yet named is looked up in one go; users that cannot be found share one bound.
+  [[nodiscard]] Slot* admit(std::uintptr_t socket);
   // From here on the socket is never touched again, so it may be closed and its handle reused.
   void letGo(Slot& slot);
   // The connection has ended; its place is free.
@@ -85,10 +93,14 @@ class Connections {
 
  private:
   Slot* longestIdle(const std::string* user);
+  // Names the owner of every counted connection not yet named, and returns the newcomer's.
+  std::string nameOwners(std::uintptr_t newcomer);
+  void uncount(Slot& slot);
   void evict(Slot& slot);
   void watch();
 
   const Limits limits_;
+  const OwnerLookup owners_;
   std::mutex mutex_;
   std::condition_variable stopping_;
   bool stop_ = false;

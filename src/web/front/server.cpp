@@ -139,7 +139,7 @@ class ConnectionThreads {
   void serve(tcp::socket socket) {
     const auto handle = static_cast<std::uintptr_t>(socket.native_handle());
     // Beyond the bounds a connection is told so at once instead of holding a thread and descriptors.
-    Connections::Slot* slot = connections_.admit(platform::loopbackPeerUser(handle), handle);
+    Connections::Slot* slot = connections_.admit(handle);
     if (slot == nullptr) {
       refuse(socket);
       return;
