@@ -33,6 +33,20 @@ using testing::kLate;
 using testing::kLimits;
 using testing::repeated;
 
+// A newcomer beyond a bound that no idle connection can make room for. A user the system names is turned
+// away (503); under wine no connection's owner is known, and connections of unknown owners give way among
+// themselves, so there the newcomer is served in the place of the longest stalled one.
+void expectBeyondTheBound(const std::optional<testing::HttpAnswer>& answer, HttpConnection& longestStalled) {
+  ASSERT_TRUE(answer);
+  if (std::getenv("QUILLON_UNDER_WINE") != nullptr) {
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_TRUE(longestStalled.closedByPeer()) << "the longest stalled connection made room";
+    return;
+  }
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->body, "{\"message\":\"Service Unavailable\"}\n");
+}
+
 // Clients that hold the server without finishing anything. Each is ended within its limit, and meanwhile
 // and afterwards an ordinary request is answered at once.
 class HostileClient : public HttpFront {
@@ -143,10 +157,7 @@ TEST_F(HostileClient, ConnectionsBeyondTheBoundAreTurnedAway) {
     held.push_back(std::make_unique<HttpConnection>(port_));
     ASSERT_TRUE(held.back()->connected());
   }
-  auto refused = httpRequest(port_, "GET", "/text");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
+  expectBeyondTheBound(httpRequest(port_, "GET", "/text"), *held.front());
   held.clear();
   // The server notices the closed connections as their reads end, a moment later on a loaded machine.
   const auto answer = testing::servedWithin(port_, std::chrono::seconds(10));
@@ -164,9 +175,7 @@ TEST_F(HostileClient, SlotsOfStalledHeadersAreFreeAfterTheLimit) {
     ASSERT_TRUE(held.back()->send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Halb"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto refused = httpRequest(port_, "GET", "/text");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
+  expectBeyondTheBound(httpRequest(port_, "GET", "/text"), *held.front());
   // The stalled clients keep their sockets open: only the server can free the slots, and it does so at the
   // header limit, which a busy machine may pass by a moment.
   std::this_thread::sleep_for(kLimits.header);
@@ -349,17 +358,14 @@ TEST_F(UserBound, ANewcomerTakesThePlaceOfTheLongestIdleConnection) {
   for (std::size_t i = 1; i < kPerUser; ++i) EXPECT_TRUE(served(*kept[i])) << "connection " << i;
 }
 
-TEST_F(UserBound, WithNoIdleConnectionANewcomerBeyondTheBoundGets503) {
+TEST_F(UserBound, WithNoIdleConnectionANewcomerBeyondTheBoundGets503UnlessItsOwnerIsUnknown) {
   std::vector<std::unique_ptr<HttpConnection>> busy;
   for (std::size_t i = 0; i < kPerUser; ++i) {
     busy.push_back(std::make_unique<HttpConnection>(port_));
     ASSERT_TRUE(busy.back()->send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Halb"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto refused = httpRequest(port_, "GET", "/text");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
+  expectBeyondTheBound(httpRequest(port_, "GET", "/text"), *busy.front());
   busy.pop_back();
   // The server sees the close when that connection's read ends, a moment later on a busy machine.
   const auto answer = testing::servedWithin(port_, std::chrono::seconds(10));

@@ -161,7 +161,7 @@ class BeastExchange final : public Exchange {
       if (!parser_.is_done() && boost::beast::iequals(expect, "100-continue")) {
         http::response<http::empty_body> goOn{http::status::continue_, parser_.get().version()};
         boost::beast::error_code error;
-        clock_.arm(limits_.write);
+        clock_.arm(limits_.write, Waiting::Client);
         http::write(stream_, goOn, error);
         clock_.disarm();
         if (error) return std::unexpected(makeError("write 100 Continue: " + error.message()));
@@ -175,7 +175,7 @@ class BeastExchange final : public Exchange {
       body.size = out.size();
       boost::beast::error_code error;
       // One read at a time under the progress limit: a body that stalls ends the upload and the connection.
-      clock_.arm(limits_.bodyStall);
+      clock_.arm(limits_.bodyStall, Waiting::Body);
       try {
         http::read_some(stream_, buffer_, parser_, error);
       } catch (const std::length_error&) {
@@ -269,7 +269,7 @@ class BeastExchange final : public Exchange {
     response.prepare_payload();
     response.keep_alive(keepAlive_);
     boost::beast::error_code error;
-    clock_.arm(limits_.write);
+    clock_.arm(limits_.write, Waiting::Client);
     http::write(stream_, response, error);
     clock_.disarm();
     if (error) {
@@ -331,7 +331,7 @@ void writeClosingAnswer(BeastStream& stream, http::status status) {
 // What a request gets whose header cannot be read or whose framing is refused; the connection ends with
 // it. A client that takes no answer holds the connection no longer than the answer limit.
 void refuseUnreadable(BeastStream& stream, ConnectionClock& clock, const Limits& limits, http::status status) {
-  clock.arm(limits.write);
+  clock.arm(limits.write, Waiting::Client);
   writeClosingAnswer(stream, status);
   clock.disarm();
 }
@@ -397,7 +397,7 @@ Ending serveRequests(ConnectionStream& connection, const std::vector<Route>& rou
     parser.on_chunk_header(checkTrailer);
     // Read the header only: the handler decides whether the body is wanted at all. The whole header has
     // its one limit, however slowly its bytes arrive.
-    clock.arm(limits.header);
+    clock.arm(limits.header, Waiting::Client);
     const HeaderRead read = readHeaderBytes(stream, buffer);
     clock.disarm();
     if (clock.expired() || read == HeaderRead::Ended) return Ending::ByClient;

@@ -28,6 +28,8 @@ struct Connections::Slot {
   bool armed = false;
   bool fired = false;
   Clock::time_point deadline;
+  Clock::time_point armedAt;  // since when it waits on its client, while armed
+  Waiting waiting = Waiting::Client;
 };
 
 Connections::Connections(const Limits& limits, OwnerLookup owners)
@@ -53,8 +55,7 @@ Connections::Slot* Connections::admit(std::uintptr_t socket) {
     const bool userFull = held != perUser_.end() && held->second >= limits_.connectionsPerUser;
     const bool allFull = counted_ >= limits_.connections;
     if (userFull || allFull) {
-      Slot* victim = longestIdle(&*key);
-      if (victim == nullptr && !userFull) victim = longestIdle(nullptr);
+      Slot* victim = placeFor(*key, userFull);
       if (victim == nullptr) return nullptr;
       evict(*victim);
     }
@@ -68,6 +69,39 @@ Connections::Slot* Connections::admit(std::uintptr_t socket) {
   }
   ++counted_;
   return &slot;
+}
+
+// Called with the mutex held.
+Connections::Slot* Connections::placeFor(const std::string& user, bool userFull) {
+  if (Slot* idle = longestIdle(&user)) return idle;
+  // Connections whose owner cannot be found give way among themselves: under wine that is every one.
+  if (userFull) return user.empty() ? firstToGo(user) : nullptr;
+  if (Slot* idle = longestIdle(nullptr)) return idle;
+  // The total divided among the users that hold connections, the newcomer's included.
+  const std::size_t users = perUser_.size() + (perUser_.contains(user) ? 0 : 1);
+  const auto held = perUser_.find(user);
+  const std::size_t holds = held == perUser_.end() ? 0 : held->second;
+  return holds < limits_.connections / users ? firstToGo(largestHolder()) : nullptr;
+}
+
+Connections::Slot* Connections::firstToGo(const std::string& user) {
+  if (Slot* idle = longestIdle(&user)) return idle;
+  Slot* found = nullptr;
+  for (Slot& slot : slots_) {
+    if (!slot.armed || slot.idle || !slot.counted || !slot.socketHeld || slot.user != user) continue;
+    const bool earlier = found == nullptr || (slot.waiting == Waiting::Client && found->waiting == Waiting::Body) ||
+                         (slot.waiting == found->waiting && slot.armedAt < found->armedAt);
+    if (earlier) found = &slot;
+  }
+  return found;
+}
+
+const std::string& Connections::largestHolder() const {
+  auto largest = perUser_.begin();  // the unknown user's key, empty, sorts first
+  for (auto it = perUser_.begin(); it != perUser_.end(); ++it) {
+    if (it->second > largest->second) largest = it;
+  }
+  return largest->first;
 }
 
 // Called with the mutex held. A connection whose socket is on its way out counts as an unknown user's.
@@ -126,10 +160,12 @@ void Connections::release(Slot* slot) {
   slots_.remove_if([slot](const Slot& each) { return &each == slot; });
 }
 
-void Connections::arm(Slot& slot, std::chrono::milliseconds limit) {
+void Connections::arm(Slot& slot, std::chrono::milliseconds limit, Waiting what) {
   std::lock_guard lock(mutex_);
   slot.armed = true;
-  slot.deadline = Clock::now() + limit;
+  slot.armedAt = Clock::now();
+  slot.deadline = slot.armedAt + limit;
+  slot.waiting = what;
 }
 
 void Connections::disarm(Slot& slot) {

@@ -47,10 +47,14 @@ inline constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // Time limits of one connection. A blocking read or write has no time-out of its own: while a limit is
 // armed, a watchdog shuts the socket down when it passes, which ends the blocked call with an error, and
 // the connection ends.
+// What a connection waits for while a limit is armed: when connections run short, one whose upload body is
+// arriving gives way last.
+enum class Waiting { Client, Body };
+
 class ConnectionClock {
  public:
   virtual ~ConnectionClock() = default;
-  virtual void arm(std::chrono::milliseconds limit) = 0;
+  virtual void arm(std::chrono::milliseconds limit, Waiting what) = 0;
   virtual void disarm() = 0;
   // True once a limit has ended the connection.
   [[nodiscard]] virtual bool expired() const = 0;
@@ -75,9 +79,12 @@ class Connections {
 
   [[nodiscard]] const Limits& limits() const { return limits_; }
 
-  // Takes a new connection (its socket's native handle). Where a bound is met, the longest idle kept-alive
-  // connection of the same user, or for the total bound of anyone, is closed to make room. Nothing when
-  // there is no room. Owners are looked up only once as many connections are held as one user may hold:
+  // Takes a new connection (its socket's native handle). Where a bound is met, a connection is closed to
+  // make room: the longest idle kept-alive one of the same user, or for the total bound of anyone; failing
+  // that, for a newcomer whose user holds less than a fair share of the total (the total divided among the
+  // users that hold connections, the newcomer's included), one of the user that holds the most, and among
+  // connections whose owner cannot be found (one user for this), one of theirs: its longest stalled one,
+  // an upload whose body is arriving last. Nothing when there is no room. Owners are looked up only once as many connections are held as one user may hold:
   // below that no bound can be met, and on Windows a lookup reads the whole machine's connection table.
   // Then every connection not yet named is looked up in one go; users that cannot be found share one bound.
   [[nodiscard]] Slot* admit(std::uintptr_t socket);
@@ -86,13 +93,21 @@ class Connections {
   // The connection has ended; its place is free.
   void release(Slot* slot);
 
-  void arm(Slot& slot, std::chrono::milliseconds limit);
+  void arm(Slot& slot, std::chrono::milliseconds limit, Waiting what);
   void disarm(Slot& slot);
   [[nodiscard]] bool expired(const Slot& slot);
   [[nodiscard]] bool awaitRequest(Slot& slot, std::chrono::milliseconds limit);
 
  private:
   Slot* longestIdle(const std::string* user);
+  // The connection that makes room for a newcomer of `user` where a bound is met (`userFull`: the user's
+  // own); none when there is no room.
+  Slot* placeFor(const std::string& user, bool userFull);
+  // The connection of `user` that gives way first: the longest idle, else the longest stalled waiting on
+  // its client, an upload whose body is arriving last; none while every one is being answered.
+  Slot* firstToGo(const std::string& user);
+  // The user that holds the most connections, the unknown one first among equals.
+  const std::string& largestHolder() const;
   // Names the owner of every counted connection not yet named, and returns the newcomer's.
   std::string nameOwners(std::uintptr_t newcomer);
   void uncount(Slot& slot);

@@ -67,7 +67,7 @@ class ByteStreamConnection final : public ConnectionStream {
 // For a connection without a socket: no limits.
 class NoClock final : public ConnectionClock {
  public:
-  void arm(std::chrono::milliseconds) override {}
+  void arm(std::chrono::milliseconds, Waiting) override {}
   void disarm() override {}
   bool expired() const override { return false; }
   bool awaitRequest(std::chrono::milliseconds) override { return true; }
@@ -76,7 +76,7 @@ class NoClock final : public ConnectionClock {
 class SlotClock final : public ConnectionClock {
  public:
   SlotClock(Connections& connections, Connections::Slot& slot) : connections_(connections), slot_(slot) {}
-  void arm(std::chrono::milliseconds limit) override { connections_.arm(slot_, limit); }
+  void arm(std::chrono::milliseconds limit, Waiting what) override { connections_.arm(slot_, limit, what); }
   void disarm() override { connections_.disarm(slot_); }
   bool expired() const override { return connections_.expired(slot_); }
   bool awaitRequest(std::chrono::milliseconds limit) override { return connections_.awaitRequest(slot_, limit); }
