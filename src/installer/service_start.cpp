@@ -12,6 +12,7 @@
 
 #include "config/configuration.hpp"
 #include "config/readers.hpp"
+#include "config/text_encoding.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace quillon::installer {
@@ -262,7 +263,10 @@ ConfiguredPort configuredPort(const std::wstring& folder) {
   if (!file) return found;
   found.present = true;
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  const auto value = config::readConfigBytes(bytes, "json", "config.json");
+  // The JSON reader alone, as the service reads config.json: the DLL carries none of the other formats.
+  const auto text = config::decodeConfigText(bytes, "config.json", false);
+  if (!text) return found;
+  const auto value = config::readJson(*text, "config.json");
   if (!value) return found;
   const auto settings = decodeConfiguration(*value);
   if (!settings) return found;
