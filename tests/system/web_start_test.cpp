@@ -1,5 +1,6 @@
 // The real executable started in the console: configuration, extension package, banner and listener.
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -113,7 +114,9 @@ TEST_F(WebStart, PrintsBannerNoticeAndAddressThenAnswers) {
 }
 
 // Leaves `count` connections of this machine in TIME_WAIT: each connected to a listener of our own, and
-// closed by its client first. False when the machine would not make them.
+// closed by its client first. The clients take ports below the system's range for outgoing connections
+// (from 32768 on Linux), so that they never take the port another test has just found free for its
+// service. False when the machine would not make them.
 bool leaveTimeWaits(int count) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -122,16 +125,34 @@ bool leaveTimeWaits(int count) {
   socklen_t length = sizeof address;
   bool made = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               ::listen(listener, 64) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  for (int i = 0; made && i < count; ++i) {
+  int left = count;
+  for (int port = 20'000; made && left > 0 && port < 32'768; ++port) {
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    made = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const int accepted = made ? ::accept(listener, nullptr, nullptr) : -1;
-    made = made && accepted >= 0;
-    if (client >= 0) ::close(client);
-    if (accepted >= 0) ::close(accepted);
+    made = client >= 0;
+    // A port of the range that anyone else uses is passed over; one left in TIME_WAIT by an earlier run
+    // may be bound again.
+    const int reuse = 1;
+    sockaddr_in own = address;
+    own.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (made && (::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+                 ::bind(client, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0)) {
+      ::close(client);
+      continue;
+    }
+    if (!made || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (client >= 0) ::close(client);
+      continue;
+    }
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    made = accepted >= 0;
+    ::close(client);
+    if (made) {
+      ::close(accepted);
+      --left;
+    }
   }
   if (listener >= 0) ::close(listener);
-  return made;
+  return made && left == 0;
 }
 
 // Who owns a connection matters only once connections run short: a freshly started service answers its
