@@ -57,11 +57,6 @@ std::vector<std::wstring> fields(const std::wstring& data) {
   }
 }
 
-std::wstring folderOf(const std::wstring& executable) {
-  const std::size_t slash = executable.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : executable.substr(0, slash + 1);
-}
-
 // One action of the executable, its output line by line in the installer's log.
 class Action {
  public:
@@ -140,7 +135,7 @@ UINT failStart(MSIHANDLE install, const std::wstring& executable, const std::vec
 // yet the service writes an empty one and stops, as the package's note says, and there is nothing to await.
 UINT startAwaiting(MSIHANDLE install, const std::wstring& executable) {
   namespace installer = quillon::installer;
-  const std::wstring folder = folderOf(executable);
+  const std::wstring folder = installer::folderOf(executable);
   const installer::ConfiguredPort configured = installer::configuredPort(folder);
   const Action starting(install, executable, L"start");
   if (configured.port && installer::portTaken(*configured.port)) {

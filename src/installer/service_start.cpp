@@ -42,11 +42,6 @@ std::wstring executableOf(std::wstring_view commandLine) {
   return std::wstring(commandLine);
 }
 
-std::wstring folderOf(const std::wstring& executable) {
-  const std::size_t slash = executable.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : executable.substr(0, slash + 1);
-}
-
 struct Registered {
   std::wstring name;
   std::wstring displayName;
@@ -256,6 +251,11 @@ std::vector<std::string> whyNot(std::string first, const StartWitness& witness, 
 }
 
 }  // namespace
+
+std::wstring folderOf(const std::wstring& executable) {
+  const std::size_t slash = executable.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : executable.substr(0, slash + 1);
+}
 
 ConfiguredPort configuredPort(const std::wstring& folder) {
   ConfiguredPort found;

@@ -10,6 +10,9 @@
 
 namespace quillon::installer {
 
+// The folder of an executable's path, with its final separator; empty for a bare name.
+[[nodiscard]] std::wstring folderOf(const std::wstring& executable);
+
 // The port config.json beside the executable asks for, as the service reads it (12333 when not set).
 struct ConfiguredPort {
   bool present = false;                // config.json exists
