@@ -3,7 +3,10 @@
 // client keeps its connection for request after request, as the add-in's HTTP client and browsers do
 // (the request must then not ask for "Connection: close"), and connects again only when the server closes.
 //
-//   load [--keep-alive] <port> <request file> <connections> <seconds> [expected status, default 200]
+//   load [--keep-alive] <port> <request file[,request file...]> <connections> <seconds> [expected status, default 200]
+//
+// The request file may be several, joined by commas: connection i sends file i modulo their number, so that
+// concurrent uploads go to different names, as different users' would.
 //
 // Prints one line: "<requests/s> <p50 ms> <p99 ms> <answers> <unexpected answers>"; unexpected answers are
 // counted, not fatal, so a benchmark run always finishes.
@@ -143,16 +146,23 @@ int main(int argc, char** argv) {
     ++argv;
   }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: load [--keep-alive] <port> <request file> <connections> <seconds> [expected status]\n");
+    std::fprintf(stderr, "usage: load [--keep-alive] <port> <request file[,request file...]> <connections> <seconds> [expected status]\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  std::ifstream file(argv[2], std::ios::binary);
-  const std::string request((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> requests;
+  for (std::string names = argv[2];;) {
+    const auto comma = names.find(',');
+    std::ifstream file(names.substr(0, comma), std::ios::binary);
+    requests.emplace_back((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (requests.back().empty()) requests.clear();
+    if (comma == std::string::npos || requests.empty()) break;
+    names.erase(0, comma + 1);
+  }
   const int connections = std::atoi(argv[3]);
   const auto duration = std::chrono::duration<double>(std::atof(argv[4]));
   const int expected = argc > 5 ? std::atoi(argv[5]) : 200;
-  if (request.empty() || connections < 1) {
+  if (requests.empty() || connections < 1) {
     std::fprintf(stderr, "load: no request, or no connections\n");
     return 2;
   }
@@ -165,6 +175,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < connections; ++i) {
     clients.emplace_back([&, i] {
       auto& mine = latencies[static_cast<std::size_t>(i)];
+      const std::string& request = requests[static_cast<std::size_t>(i) % requests.size()];
       KeptConnection kept(port);
       while (!stop.load(std::memory_order_relaxed)) {
         const auto start = Clock::now();

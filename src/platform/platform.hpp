@@ -151,6 +151,12 @@ void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period);
 // `timeout`; false when the time ran out or the socket failed.
 bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout);
 
+// Waits until at least one of `sockets` (native handles) has input, or its peer has closed or the socket
+// failed, for at most `timeout` (negative: for as long as it takes). `ready` gets one entry per socket, 1 for
+// each that is ready. False when the time ran out or the wait itself failed.
+bool waitForAnyInput(std::span<const std::uintptr_t> sockets, std::chrono::milliseconds timeout,
+                     std::vector<std::uint8_t>& ready);
+
 // Shuts both directions of a connected socket (its native handle) down, from any thread: a read or write
 // blocked on it in another thread returns with an error.
 void shutdownSocket(std::uintptr_t socket);

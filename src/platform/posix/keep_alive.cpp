@@ -1,5 +1,8 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +22,17 @@ void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period) {
 bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout) {
   pollfd watched{static_cast<int>(socket), POLLIN, 0};
   return ::poll(&watched, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+bool waitForAnyInput(std::span<const std::uintptr_t> sockets, std::chrono::milliseconds timeout,
+                     std::vector<std::uint8_t>& ready) {
+  std::vector<pollfd> watched(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) watched[i] = {static_cast<int>(sockets[i]), POLLIN, 0};
+  const int waitMs = timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 0x7fffffff));
+  const int found = ::poll(watched.data(), watched.size(), waitMs);
+  ready.assign(sockets.size(), 0);
+  for (std::size_t i = 0; found > 0 && i < sockets.size(); ++i) ready[i] = watched[i].revents != 0 ? 1 : 0;
+  return found > 0;
 }
 
 void shutdownSocket(std::uintptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }

@@ -1,5 +1,8 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
+#include <vector>
+
 // Winsock before <windows.h>, which would otherwise pull in the old winsock.h.
 #include <winsock2.h>
 #include <mstcpip.h>
@@ -19,6 +22,17 @@ void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period) {
 bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout) {
   WSAPOLLFD watched{static_cast<SOCKET>(socket), POLLRDNORM, 0};
   return ::WSAPoll(&watched, 1, static_cast<INT>(timeout.count())) == 1;
+}
+
+bool waitForAnyInput(std::span<const std::uintptr_t> sockets, std::chrono::milliseconds timeout,
+                     std::vector<std::uint8_t>& ready) {
+  std::vector<WSAPOLLFD> watched(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) watched[i] = {static_cast<SOCKET>(sockets[i]), POLLRDNORM, 0};
+  const INT waitMs = timeout.count() < 0 ? -1 : static_cast<INT>(std::min<std::int64_t>(timeout.count(), 0x7fffffff));
+  const int found = ::WSAPoll(watched.data(), static_cast<ULONG>(watched.size()), waitMs);
+  ready.assign(sockets.size(), 0);
+  for (std::size_t i = 0; found > 0 && i < sockets.size(); ++i) ready[i] = watched[i].revents != 0 ? 1 : 0;
+  return found > 0;
 }
 
 void shutdownSocket(std::uintptr_t socket) {

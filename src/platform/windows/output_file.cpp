@@ -86,6 +86,10 @@ std::expected<void, Error> OutputFile::close() {
 void removeFile(const std::filesystem::path& path) { ::DeleteFileW(win::extendedPath(path).c_str()); }
 
 bool namesAnotherFile(const std::filesystem::path& destination) {
+  // The names Windows makes up for long ones all have a "~"; others it never gives, and only a backup
+  // operator may set one by hand. Without it there is nothing to look up: the look-up opens every folder on
+  // the way, a dozen system calls for each upload.
+  if (destination.filename().native().find(L'~') == std::wstring::npos) return false;
   // The plain form where it fits: wine expands short names only there.
   const std::wstring plain = win::fullPath(destination.native());
   const std::wstring wanted = !plain.empty() && plain.size() < MAX_PATH ? plain : win::extendedPath(destination);

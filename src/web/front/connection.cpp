@@ -375,17 +375,17 @@ std::vector<std::string_view> values(const Parser& parser, http::field name) {
 Ending serveRequests(ConnectionStream& connection, const std::vector<Route>& routes, ConnectionClock& clock,
                      const Limits& limits, std::uint16_t port) {
   BeastStream stream(connection);
-  // The read buffer lives for the connection: it may already hold the start of the next request. Beast
-  // reads only as much as the buffer has room for (at least 512 bytes), so a small buffer would take a
-  // body in 512-byte reads, each handed on to the file as a write of its own; and it never grows beyond
-  // its maximum, whatever a client sends.
+  // The read buffer lives while requests follow one another: it may already hold the start of the next
+  // one. Beast reads only as much as the buffer has room for (at least 512 bytes), so a small buffer would
+  // take a body in 512-byte reads, each handed on to the file as a write of its own; and it never grows
+  // beyond its maximum, whatever a client sends. A connection that waits for its next request holds none.
   boost::beast::flat_buffer buffer(kReadBufferBytes);
   buffer.reserve(kReadBufferBytes);
   for (bool first = true;; first = false) {
-    // A kept connection may idle between requests, but not for ever. The first request has no such grace:
-    // its header limit counts from the connection, so that connecting and sending nothing holds a slot
-    // for no longer than a header that never ends.
-    if (!first && buffer.size() == 0 && !clock.awaitRequest(limits.idle)) return Ending::ByClient;
+    // Between requests a kept connection waits elsewhere, without a thread and a buffer. The header limit
+    // counts from the connection, or from the first byte after such a wait, so that connecting and sending
+    // nothing holds a place for no longer than a header that never ends.
+    if (!first && buffer.size() == 0) return Ending::Idle;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderBytes));
     parser.body_limit(boost::none);

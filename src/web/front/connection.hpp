@@ -29,11 +29,13 @@ class ConnectionStream {
   [[nodiscard]] virtual bool write(std::span<const char> bytes) = 0;
 };
 
-// How a connection ends: its client closed it (or went silent), or we end it and may have left unread
-// bytes behind.
-enum class Ending { ByClient, ByUs };
+// How serving a connection stops: its client closed it (or went silent), or we end it and may have left
+// unread bytes behind, or every request so far is answered and nothing more has arrived: the connection is
+// kept alive and waits for its next request, which a later call serves.
+enum class Ending { ByClient, ByUs, Idle };
 
-// Serves requests until the connection ends. `port` is the one the client reached; 0 accepts any.
+// Serves requests until the connection ends or waits for the next one. `port` is the one the client
+// reached; 0 accepts any.
 [[nodiscard]] Ending serveRequests(ConnectionStream& stream, const std::vector<Route>& routes, ConnectionClock& clock,
                                    const Limits& limits, std::uint16_t port);
 

@@ -8,12 +8,7 @@ namespace quillon::web {
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// How late a limit may end its connection, and how late an idle connection that was closed to make room
-// lets its thread go: nothing against limits of many seconds.
-constexpr auto kGrain = 250ms;
 
 }  // namespace
 
@@ -41,8 +36,13 @@ Connections::~Connections() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  stopping_.notify_all();
+  changed_.notify_all();
   watchdog_.join();
+}
+
+void Connections::whenRestingEvicted(std::function<void()> tell) {
+  std::lock_guard lock(mutex_);
+  restingEvicted_ = std::move(tell);
 }
 
 Connections::Slot* Connections::admit(std::uintptr_t socket) {
@@ -140,6 +140,7 @@ Connections::Slot* Connections::longestIdle(const std::string* user) {
 void Connections::evict(Slot& slot) {
   uncount(slot);
   platform::shutdownSocket(slot.socket);
+  if (slot.idle && restingEvicted_) restingEvicted_();
 }
 
 void Connections::uncount(Slot& slot) {
@@ -166,6 +167,10 @@ void Connections::arm(Slot& slot, std::chrono::milliseconds limit, Waiting what)
   slot.armedAt = Clock::now();
   slot.deadline = slot.armedAt + limit;
   slot.waiting = what;
+  if (slot.deadline < nextDeadline_) {
+    nextDeadline_ = slot.deadline;
+    changed_.notify_one();
+  }
 }
 
 void Connections::disarm(Slot& slot) {
@@ -178,39 +183,43 @@ bool Connections::expired(const Slot& slot) {
   return slot.fired;
 }
 
-// Waits in grains: whether shutting a socket down wakes a wait on it in another thread differs between
-// systems, a flag checked every grain does not.
-bool Connections::awaitRequest(Slot& slot, std::chrono::milliseconds limit) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!slot.counted) return false;
-    slot.idle = true;
-    slot.idleSince = Clock::now();
-  }
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto grain = std::min<std::chrono::milliseconds>(left, kGrain);
-    const auto sliceEnd = Clock::now() + grain;
-    const bool input = left > 0ms && platform::waitForInput(slot.socket, grain);
-    std::lock_guard lock(mutex_);
-    if (!slot.counted) return false;
-    // A wait that ends early without input is a socket that failed.
-    const bool failed = !input && Clock::now() + 20ms < sliceEnd;
-    if (input || failed || Clock::now() >= deadline) {
-      slot.idle = false;
-      return input;
-    }
-  }
+bool Connections::rest(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  if (!slot.counted) return false;
+  slot.idle = true;
+  slot.idleSince = Clock::now();
+  return true;
 }
 
+bool Connections::wake(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  slot.idle = false;
+  return slot.counted;
+}
+
+bool Connections::holds(const Slot& slot) {
+  std::lock_guard lock(mutex_);
+  return slot.counted;
+}
+
+// Sleeps until the earliest armed limit ends; an arm that ends earlier wakes it. A limit disarmed meanwhile
+// costs one wake-up, and none at all while no request is being read or answered.
 void Connections::watch() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    stopping_.wait_for(lock, kGrain, [this] { return stop_; });
+    if (nextDeadline_ == Clock::time_point::max()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, nextDeadline_);
+    }
     const auto now = Clock::now();
+    nextDeadline_ = Clock::time_point::max();
     for (Slot& slot : slots_) {
-      if (!slot.armed || !slot.socketHeld || now < slot.deadline) continue;
+      if (!slot.armed || !slot.socketHeld) continue;
+      if (now < slot.deadline) {
+        nextDeadline_ = std::min(nextDeadline_, slot.deadline);
+        continue;
+      }
       slot.armed = false;
       slot.fired = true;
       platform::shutdownSocket(slot.socket);

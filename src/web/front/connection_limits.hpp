@@ -46,7 +46,7 @@ inline constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 // Time limits of one connection. A blocking read or write has no time-out of its own: while a limit is
 // armed, a watchdog shuts the socket down when it passes, which ends the blocked call with an error, and
-// the connection ends.
+// the connection ends. The watchdog sleeps until the next limit ends, not in rounds.
 // What a connection waits for while a limit is armed: when connections run short, one whose upload body is
 // arriving gives way last.
 enum class Waiting { Client, Body };
@@ -58,9 +58,6 @@ class ConnectionClock {
   virtual void disarm() = 0;
   // True once a limit has ended the connection.
   [[nodiscard]] virtual bool expired() const = 0;
-  // Waits for the next request on a kept-alive connection; false when it stayed idle for `limit`, or
-  // was closed meanwhile to make room for a newcomer.
-  [[nodiscard]] virtual bool awaitRequest(std::chrono::milliseconds limit) = 0;
 };
 
 // The connections being served: how many each local user holds, which of them idle between requests,
@@ -96,7 +93,17 @@ class Connections {
   void arm(Slot& slot, std::chrono::milliseconds limit, Waiting what);
   void disarm(Slot& slot);
   [[nodiscard]] bool expired(const Slot& slot);
-  [[nodiscard]] bool awaitRequest(Slot& slot, std::chrono::milliseconds limit);
+
+  // A kept-alive connection waits for its next request, without a thread of its own, and may make room for
+  // a newcomer meanwhile. False when it already has.
+  [[nodiscard]] bool rest(Slot& slot);
+  // Its next request is arriving; false when it was closed meanwhile to make room.
+  [[nodiscard]] bool wake(Slot& slot);
+  // False once the connection was closed to make room.
+  [[nodiscard]] bool holds(const Slot& slot);
+  // Told, with the bookkeeping's lock held, when a resting connection was closed to make room, so that
+  // whoever watches the resting ones lets it go at once. Set before the first connection is admitted.
+  void whenRestingEvicted(std::function<void()> tell);
 
  private:
   Slot* longestIdle(const std::string* user);
@@ -116,8 +123,11 @@ class Connections {
 
   const Limits limits_;
   const OwnerLookup owners_;
+  std::function<void()> restingEvicted_;
   std::mutex mutex_;
-  std::condition_variable stopping_;
+  // Wakes the watchdog when it must stop, or when a limit ends before the one it waits for.
+  std::condition_variable changed_;
+  std::chrono::steady_clock::time_point nextDeadline_ = std::chrono::steady_clock::time_point::max();
   bool stop_ = false;
   std::list<Slot> slots_;
   std::map<std::string, std::size_t> perUser_;

@@ -16,6 +16,7 @@
 
 #include "platform/platform.hpp"
 #include "web/front/connection.hpp"
+#include "web/front/idle_connections.hpp"
 
 namespace quillon::web {
 
@@ -70,7 +71,6 @@ class NoClock final : public ConnectionClock {
   void arm(std::chrono::milliseconds, Waiting) override {}
   void disarm() override {}
   bool expired() const override { return false; }
-  bool awaitRequest(std::chrono::milliseconds) override { return true; }
 };
 
 class SlotClock final : public ConnectionClock {
@@ -79,7 +79,6 @@ class SlotClock final : public ConnectionClock {
   void arm(std::chrono::milliseconds limit, Waiting what) override { connections_.arm(slot_, limit, what); }
   void disarm() override { connections_.disarm(slot_); }
   bool expired() const override { return connections_.expired(slot_); }
-  bool awaitRequest(std::chrono::milliseconds limit) override { return connections_.awaitRequest(slot_, limit); }
 
  private:
   Connections& connections_;
@@ -103,19 +102,36 @@ void lingeringClose(tcp::socket& socket) {
   socket.close(error);
 }
 
-void serveConnection(tcp::socket socket, Connections::Slot& slot, const std::vector<Route>& routes,
-                     Connections& connections) noexcept {
+// A connection to be served: a new one, or a kept one whose next request is arriving.
+struct Served {
+  tcp::socket socket;
+  Connections::Slot* slot;
+  bool fresh;
+};
+
+// Serves the connection's requests; true when it ended, false when it was handed to `idle` to wait for its
+// next request.
+bool serveConnection(Served served, const std::vector<Route>& routes, Connections& connections,
+                     IdleConnections& idle) noexcept {
+  tcp::socket& socket = served.socket;
+  Connections::Slot& slot = *served.slot;
   boost::system::error_code unknown;
   const std::uint16_t port = socket.local_endpoint(unknown).port();
   try {
-    platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
-    // Each answer leaves in one write; without this, an answer to a pipelined request would still wait for
-    // the client to acknowledge the one before it.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    if (served.fresh) {
+      platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
+      // Each answer leaves in one write; without this, an answer to a pipelined request would still wait
+      // for the client to acknowledge the one before it.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+    }
     SocketStream stream(socket);
     SlotClock clock(connections, slot);
     const Ending ending = serveRequests(stream, routes, clock, connections.limits(), port);
+    if (ending == Ending::Idle && connections.rest(slot)) {
+      idle.add(std::move(socket), &slot);
+      return false;
+    }
     // Neither a limit nor a newcomer may shut down the handle once it is closed and perhaps given to
     // another connection.
     connections.letGo(slot);
@@ -127,14 +143,20 @@ void serveConnection(tcp::socket socket, Connections::Slot& slot, const std::vec
     connections.letGo(slot);
     platform::writeStandard(platform::StandardStream::Error, "http: connection failed\n");
   }
+  return true;
 }
 
-// Threads that serve connections, kept for the next connection once one ends: making a thread, and
-// dropping it again, costs more than answering a small request. A connection never waits for another:
-// without an idle thread a new one is made, and idle threads end after a while.
+// Threads that serve connections while a request is read and answered, kept for the next one once they
+// are done: making a thread, and dropping it again, costs more than answering a small request. A request
+// never waits for another: without an idle thread a new one is made, and idle threads end after a while.
+// Between requests a kept-alive connection waits without a thread, in `idle_`.
 class ConnectionThreads {
  public:
-  ConnectionThreads(const std::vector<Route>& routes, const Limits& limits) : routes_(routes), connections_(limits) {}
+  ConnectionThreads(asio::io_context& context, const std::vector<Route>& routes, const Limits& limits)
+      : routes_(routes),
+        connections_(limits),
+        idle_(context, connections_, limits.idle,
+              [this](tcp::socket socket, Connections::Slot* slot) { handOver({std::move(socket), slot, false}); }) {}
 
   void serve(tcp::socket socket) {
     const auto handle = static_cast<std::uintptr_t>(socket.native_handle());
@@ -144,23 +166,7 @@ class ConnectionThreads {
       refuse(socket);
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_ > handedOver_.size()) {
-        handedOver_.emplace_back(std::move(socket), slot);
-        wake_.notify_one();
-        return;
-      }
-    }
-    try {
-      std::thread([this](tcp::socket first, Connections::Slot* firstSlot) { work(std::move(first), firstSlot); },
-                  std::move(socket), slot)
-          .detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this connection is dropped, the next may fare better.
-      connections_.letGo(*slot);
-      connections_.release(slot);
-    }
+    handOver({std::move(socket), slot, true});
   }
 
  private:
@@ -176,18 +182,36 @@ class ConnectionThreads {
     socket.close(ignored);
   }
 
-  void work(tcp::socket socket, Connections::Slot* slot) {
-    for (;;) {
-      serveConnection(std::move(socket), *slot, routes_, connections_);
+  void handOver(Served served) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waitingThreads_ > handedOver_.size()) {
+        handedOver_.push_back(std::move(served));
+        wake_.notify_one();
+        return;
+      }
+    }
+    Connections::Slot* slot = served.slot;
+    try {
+      std::thread([this](Served first) { work(std::move(first)); }, std::move(served)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is dropped, the next may fare better.
+      connections_.letGo(*slot);
       connections_.release(slot);
+    }
+  }
+
+  void work(Served served) {
+    for (;;) {
+      Connections::Slot* slot = served.slot;
+      if (serveConnection(std::move(served), routes_, connections_, idle_)) connections_.release(slot);
       std::unique_lock lock(mutex_);
-      if (idle_ >= kMostIdle) return;
-      ++idle_;
+      if (waitingThreads_ >= kMostIdle) return;
+      ++waitingThreads_;
       wake_.wait_for(lock, kIdleTime, [this] { return !handedOver_.empty(); });
-      --idle_;
+      --waitingThreads_;
       if (handedOver_.empty()) return;
-      socket = std::move(handedOver_.front().first);
-      slot = handedOver_.front().second;
+      served = std::move(handedOver_.front());
       handedOver_.pop_front();
     }
   }
@@ -195,9 +219,11 @@ class ConnectionThreads {
   const std::vector<Route>& routes_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<tcp::socket, Connections::Slot*>> handedOver_;
-  std::size_t idle_ = 0;  // threads waiting in work(); more than there are sockets handed over to them
+  std::deque<Served> handedOver_;
+  std::size_t waitingThreads_ = 0;  // threads waiting in work(); more than there are connections handed over
   Connections connections_;
+  // Last, so that it stops before the bookkeeping it reports to goes.
+  IdleConnections idle_;
 };
 
 std::string addressText(const tcp::endpoint& endpoint) {
@@ -209,7 +235,7 @@ std::string addressText(const tcp::endpoint& endpoint) {
 }  // namespace
 
 struct Server::State {
-  explicit State(const Limits& limits) : threads(routes, limits) {}
+  explicit State(const Limits& limits) : threads(context, routes, limits) {}
   asio::io_context context;
   std::vector<Route> routes;
   std::vector<tcp::acceptor> acceptors;
@@ -266,7 +292,9 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
 void Server::serveStream(ByteStream& stream) const {
   ByteStreamConnection connection(stream);
   NoClock clock;
-  (void)serveRequests(connection, state_->routes, clock, Limits{}, 0);
+  // Without a socket there is nothing to wait on: the next request is simply read.
+  while (serveRequests(connection, state_->routes, clock, Limits{}, 0) == Ending::Idle) {
+  }
 }
 
 std::vector<std::string> Server::addresses() const {
