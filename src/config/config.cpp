@@ -105,11 +105,19 @@ std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& f
 }
 
 std::expected<Configuration, ConfigError> ConfigStore::reload() {
+  // The file is read every time, so that an edit counts from the next request on; only bytes that differ
+  // from those last parsed are parsed and decoded again. Read outside the lock: every request reloads, and
+  // they would otherwise wait for each other's file reads.
+  std::optional<std::filesystem::path> file;
+  {
+    std::lock_guard lock(mutex_);
+    file = found_;
+  }
+  std::optional<std::expected<std::string, Error>> fresh;
+  if (file) fresh = readWholeFile(*file);
   std::lock_guard lock(mutex_);
-  if (found_) {
-    // The file is read every time, so that an edit counts from the next request on; only bytes that
-    // differ from those last parsed are parsed and decoded again.
-    auto bytes = readWholeFile(*found_);
+  if (found_ && found_ == file) {
+    auto& bytes = *fresh;
     if (!bytes) {
       noteUnreadable({std::nullopt, bytes.error().text});
     } else if (unreadable_ && unreadable_->bytes == *bytes) {

@@ -385,7 +385,7 @@ Ending serveRequests(ConnectionStream& connection, const std::vector<Route>& rou
     // Between requests a kept connection waits elsewhere, without a thread and a buffer. The header limit
     // counts from the connection, or from the first byte after such a wait, so that connecting and sending
     // nothing holds a place for no longer than a header that never ends.
-    if (!first && buffer.size() == 0) return Ending::Idle;
+    if (!first && buffer.size() == 0 && !clock.nextRequestSoon()) return Ending::Idle;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderBytes));
     parser.body_limit(boost::none);

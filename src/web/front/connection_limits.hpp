@@ -58,6 +58,10 @@ class ConnectionClock {
   virtual void disarm() = 0;
   // True once a limit has ended the connection.
   [[nodiscard]] virtual bool expired() const = 0;
+  // Waits a moment for a kept-alive connection's next request: true when it (or the client's end) arrives
+  // within it. Most clients send the next one at once, and handing the connection to the wait between
+  // requests and back costs more than answering a small request.
+  [[nodiscard]] virtual bool nextRequestSoon() = 0;
 };
 
 // The connections being served: how many each local user holds, which of them idle between requests,

@@ -32,6 +32,8 @@ constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
 // the answer it has not read yet.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// How long a connection's thread waits for the next request before the connection waits without it.
+constexpr auto kNextRequestGrace = 50ms;
 
 class SocketStream final : public ConnectionStream {
  public:
@@ -71,18 +73,22 @@ class NoClock final : public ConnectionClock {
   void arm(std::chrono::milliseconds, Waiting) override {}
   void disarm() override {}
   bool expired() const override { return false; }
+  bool nextRequestSoon() override { return true; }
 };
 
 class SlotClock final : public ConnectionClock {
  public:
-  SlotClock(Connections& connections, Connections::Slot& slot) : connections_(connections), slot_(slot) {}
+  SlotClock(Connections& connections, Connections::Slot& slot, std::uintptr_t socket)
+      : connections_(connections), slot_(slot), socket_(socket) {}
   void arm(std::chrono::milliseconds limit, Waiting what) override { connections_.arm(slot_, limit, what); }
   void disarm() override { connections_.disarm(slot_); }
   bool expired() const override { return connections_.expired(slot_); }
+  bool nextRequestSoon() override { return platform::waitForInput(socket_, kNextRequestGrace); }
 
  private:
   Connections& connections_;
   Connections::Slot& slot_;
+  std::uintptr_t socket_;
 };
 
 void lingeringClose(tcp::socket& socket) {
@@ -126,7 +132,7 @@ bool serveConnection(Served served, const std::vector<Route>& routes, Connection
       socket.set_option(tcp::no_delay(true), ignored);
     }
     SocketStream stream(socket);
-    SlotClock clock(connections, slot);
+    SlotClock clock(connections, slot, static_cast<std::uintptr_t>(socket.native_handle()));
     const Ending ending = serveRequests(stream, routes, clock, connections.limits(), port);
     if (ending == Ending::Idle && connections.rest(slot)) {
       idle.add(std::move(socket), &slot);
