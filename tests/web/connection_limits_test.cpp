@@ -92,6 +92,26 @@ TEST_F(HostileClient, AKeptAliveConnectionIsClosedAtTheIdleLimit) {
   expectPromptAnswer("after");
 }
 
+// Kept-alive connections that pause between requests wait without a thread, all in one wait; each is
+// served again when its next request arrives, in whatever order they come.
+TEST_F(HttpFront, KeptAliveConnectionsThatRestBetweenRequestsAreServedAgain) {
+  constexpr int kConnections = 16;  // half the bound: other tests' connections may still be ending
+  std::vector<std::unique_ptr<HttpConnection>> kept;
+  for (int i = 0; i < kConnections; ++i) kept.push_back(std::make_unique<HttpConnection>(port_));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kConnections; ++i) {
+      // Every other round backwards, so that a request never arrives only on the connection rested first.
+      auto& connection = *kept[round % 2 == 0 ? i : kConnections - 1 - i];
+      ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << "round " << round;
+      auto answer = connection.read();
+      ASSERT_TRUE(answer) << "round " << round << ", connection " << i;
+      EXPECT_EQ(answer->status, 200);
+    }
+    // Longer than a connection's thread waits for its next request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 TEST_F(HostileClient, AHeaderSentByteByByteHasOneLimitInAll) {
   HttpConnection slow(port_);
   const auto began = std::chrono::steady_clock::now();
