@@ -169,6 +169,10 @@ void shutdownSocket(std::uintptr_t socket);
 // The same for several sockets at once, in their order: on Windows one read of the system's connection table
 // for all of them.
 [[nodiscard]] std::vector<std::optional<std::string>> loopbackPeerUsers(std::span<const std::uintptr_t> sockets);
+// Starts, in the background, what the first lookup would otherwise wait for: on Windows, whether the
+// system's connection table names owners at all (wine's does not, and takes seconds to say so on a busy
+// machine). Nothing to do on POSIX.
+void prepareOwnerLookup();
 
 // Settles, before bind, how a listening socket (its native handle) shares its address and port: on POSIX
 // it may bind again while old connections linger (SO_REUSEADDR); on Windows it is the only socket on them

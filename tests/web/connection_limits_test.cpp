@@ -329,7 +329,9 @@ TEST(ConnectionOwners, AreLookedUpOnlyWhenABoundCouldBeMetAndThenTogether) {
   EXPECT_FALSE(admit(104)) << "the first user holds its three";
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (std::vector<std::uintptr_t>{101, 102, 103, 104}));
-  const std::pair<std::uintptr_t, bool> later[] = {{201, true}, {301, true}, {302, true}, {303, true}, {304, false}};
+  // 304 meets the unknown owners' bound and takes the place of 301: a connection not yet read waits on its
+  // client like any stalled one.
+  const std::pair<std::uintptr_t, bool> later[] = {{201, true}, {301, true}, {302, true}, {303, true}, {304, true}};
   for (const auto& [socket, admitted] : later) {
     EXPECT_EQ(admit(socket), admitted) << socket;
     EXPECT_EQ(asked.back(), std::vector<std::uintptr_t>{socket}) << "only the newcomer is asked about";

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,23 +19,14 @@
 
 #include "platform/platform.hpp"
 #include "support/http_client.hpp"
+#include "support/other_account.hpp"
 #include "support/limited_server.hpp"
 #include "web/front/server.hpp"
 
 namespace quillon {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
-}
+using testing::connectToLoopback;
 
 // A child process that becomes `nobody`, opens `count` connections to `port`, sends `bytes` on each, and
 // after half a second writes to `report` how many were answered 503; it then holds the connections until
@@ -49,11 +39,11 @@ class OtherUser {
     child_ = ::fork();
     if (child_ == 0) {
       ::close(fds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      if (!testing::becomeNobody()) ::_exit(2);
       int held[512];
       const int total = count < 512 ? count : 512;
       for (int i = 0; i < total; ++i) {
-        held[i] = connectTo(port);
+        held[i] = connectToLoopback(port);
         if (held[i] >= 0) (void)::write(held[i], bytes.data(), bytes.size());
       }
       ::usleep(500 * 1000);
@@ -112,7 +102,7 @@ TEST_F(AnotherAccount, IsTheOwnerOfItsEndOfAConnection) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t port = ntohs(address.sin_port);
 
-  const int ours = connectTo(port);
+  const int ours = connectToLoopback(port);
   const int acceptedOurs = ::accept(listener, nullptr, nullptr);
   EXPECT_EQ(platform::loopbackPeerUser(static_cast<std::uintptr_t>(acceptedOurs)), "uid 0");
 

@@ -110,6 +110,8 @@ std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
   }
 }
 
+void prepareOwnerLookup() {}
+
 std::vector<std::optional<std::string>> loopbackPeerUsers(std::span<const std::uintptr_t> sockets) {
   // The kernel looks each socket up by its addresses: there is no table to share between them.
   std::vector<std::optional<std::string>> users;

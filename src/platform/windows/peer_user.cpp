@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/windows/peer_user.hpp"
@@ -23,6 +26,13 @@ struct LocalMemoryTraits {  // ConvertSidToStringSidW hands out memory for Local
   static Type invalid() noexcept { return nullptr; }
   static void close(Type memory) noexcept { ::LocalFree(memory); }
 };
+
+struct SocketTraits {
+  using Type = SOCKET;
+  static Type invalid() noexcept { return INVALID_SOCKET; }
+  static void close(Type socket) noexcept { ::closesocket(socket); }
+};
+using UniqueSocket = win::Unique<SocketTraits>;
 
 }  // namespace
 
@@ -108,15 +118,61 @@ std::vector<char> tcpTable(int family) {
   return table;
 }
 
+// Whether the system's connection table names the process that owns each end: it must name us for a
+// loopback connection of our own, made for the purpose. Wine's table names no process for any row, and
+// takes about 2 ms a row to say so, seconds on a machine with thousands of connections.
+bool tableNamesOwners() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  const UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return false;
+  }
+  const UniqueSocket client(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!client || ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
+  const UniqueSocket accepted(::accept(listener.get(), nullptr, nullptr));
+  sockaddr_storage local{}, peer{};
+  if (!accepted || !ends(static_cast<std::uintptr_t>(accepted.get()), local, peer)) return false;
+  return win::tableOwner(tcpTable(AF_INET), local, peer) == ::GetCurrentProcessId();
+}
+
+// Whether the table names owners: not yet known, no, yes. Settled once, in the background when the
+// lookup was prepared, else by the first to ask.
+std::atomic<int> namesOwners{-1};
+std::atomic<bool> settlingInTheBackground{false};
+std::once_flag settlingNamesOwners;
+
+void settleNamesOwners() {
+  std::call_once(settlingNamesOwners, [] { namesOwners = tableNamesOwners() ? 1 : 0; });
+}
+
 }  // namespace
+
+void prepareOwnerLookup() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread(settleNamesOwners).detach();
+      settlingInTheBackground = true;
+    } catch (const std::system_error&) {
+      // Then the first lookup settles it.
+    }
+  });
+}
 
 // Windows keeps no owner with a socket; the system's connection table names the process that holds the
 // peer's end, and that process's token its user. The table is read once for all the sockets asked about:
 // it holds every connection of the machine, thousands on a terminal server.
 std::vector<std::optional<std::string>> loopbackPeerUsers(std::span<const std::uintptr_t> sockets) {
   std::vector<std::optional<std::string>> users(sockets.size());
-  static std::atomic<int> namesOwners{-1};  // whether the system's table names owners: unknown, no, yes
-  if (namesOwners == 0) return users;
+  if (sockets.empty()) return users;
+  // While it is settled in the background no owner is known yet: waiting for it would hold up every
+  // newcomer for as long as wine takes.
+  if (namesOwners == -1 && !settlingInTheBackground) settleNamesOwners();
+  if (namesOwners != 1) return users;
   std::vector<char> tables[2];  // IPv4, IPv6: read when a socket of the family needs it
   const auto tableFor = [&](int family) -> const std::vector<char>& {
     auto& table = tables[family == AF_INET6 ? 1 : 0];
@@ -129,10 +185,6 @@ std::vector<std::optional<std::string>> loopbackPeerUsers(std::span<const std::u
     if (!ends(sockets[i], local, peer)) continue;
     const auto& table = tableFor(local.ss_family);
     if (table.empty()) continue;
-    // Wine's table names no owning process for any row, and takes about 2 ms a row to say so: whether the
-    // system names owners shows in the row of our own end, once.
-    if (namesOwners == -1) namesOwners = win::tableOwner(table, local, peer) == ::GetCurrentProcessId() ? 1 : 0;
-    if (namesOwners == 0) return users;
     // The peer's end has the peer's address as its own and ours as its remote one.
     const DWORD process = win::tableOwner(table, peer, local);
     if (process == 0) continue;  // gone meanwhile

@@ -13,6 +13,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 struct Connections::Slot {
+  std::uint64_t serial = 0;
   std::string user;    // once named: the owner's key, empty for an owner that cannot be found
   bool named = false;  // counted under `user` in perUser_
   std::uintptr_t socket = 0;
@@ -29,7 +30,9 @@ struct Connections::Slot {
 
 Connections::Connections(const Limits& limits, OwnerLookup owners)
     : limits_(limits), owners_(owners ? std::move(owners) : OwnerLookup(platform::loopbackPeerUsers)),
-      watchdog_([this] { watch(); }) {}
+      watchdog_([this] { watch(); }) {
+  platform::prepareOwnerLookup();
+}
 
 Connections::~Connections() {
   {
@@ -45,12 +48,21 @@ void Connections::whenRestingEvicted(std::function<void()> tell) {
   restingEvicted_ = std::move(tell);
 }
 
-Connections::Slot* Connections::admit(std::uintptr_t socket) {
-  std::lock_guard lock(mutex_);
-  std::optional<std::string> key;
-  // Below both bounds none can be met, whoever the newcomer is.
-  if (counted_ >= std::min(limits_.connections, limits_.connectionsPerUser)) {
-    key = nameOwners(socket);
+std::vector<Connections::Slot*> Connections::admit(std::span<const std::uintptr_t> sockets) {
+  std::unique_lock lock(mutex_);
+  // Below both bounds none can be met, whoever the newcomers are.
+  std::vector<std::string> keys;
+  if (counted_ + sockets.size() > std::min(limits_.connections, limits_.connectionsPerUser)) {
+    keys = nameOwners(lock, sockets);
+  }
+  std::vector<Slot*> slots;
+  for (std::size_t i = 0; i < sockets.size(); ++i) slots.push_back(admitOne(sockets[i], keys.empty() ? nullptr : &keys[i]));
+  return slots;
+}
+
+// Called with the mutex held.
+Connections::Slot* Connections::admitOne(std::uintptr_t socket, const std::string* key) {
+  if (key != nullptr && counted_ >= std::min(limits_.connections, limits_.connectionsPerUser)) {
     const auto held = perUser_.find(*key);
     const bool userFull = held != perUser_.end() && held->second >= limits_.connectionsPerUser;
     const bool allFull = counted_ >= limits_.connections;
@@ -61,9 +73,14 @@ Connections::Slot* Connections::admit(std::uintptr_t socket) {
     }
   }
   Slot& slot = slots_.emplace_back();
+  slot.serial = nextSerial_++;
   slot.socket = socket;
-  if (key) {
-    slot.user = std::move(*key);
+  // Until its thread reads, a newcomer waits on its client as any stalled connection does: it is ended at
+  // the header limit and may make room for the next newcomer, so that a flood of connections that never
+  // get to be read cannot take every place.
+  armLocked(slot, limits_.header, Waiting::Client);
+  if (key != nullptr) {
+    slot.user = *key;
     slot.named = true;
     ++perUser_[slot.user];
   }
@@ -104,26 +121,35 @@ const std::string& Connections::largestHolder() const {
   return largest->first;
 }
 
-// Called with the mutex held. A connection whose socket is on its way out counts as an unknown user's.
-std::string Connections::nameOwners(std::uintptr_t newcomer) {
-  std::vector<Slot*> unnamed;
+// Called with the mutex held, which is let go while the system is asked. A connection whose socket is on its
+// way out counts as an unknown user's; one that ended meanwhile is not there to name.
+std::vector<std::string> Connections::nameOwners(std::unique_lock<std::mutex>& lock,
+                                                 std::span<const std::uintptr_t> newcomers) {
+  std::vector<std::uint64_t> asked;  // the serials of the unnamed connections asked about, in order
   std::vector<std::uintptr_t> sockets;
   for (Slot& slot : slots_) {
-    if (slot.named || !slot.counted) continue;
-    unnamed.push_back(&slot);
-    if (slot.socketHeld) sockets.push_back(slot.socket);
+    if (slot.named || !slot.counted || !slot.socketHeld) continue;
+    asked.push_back(slot.serial);
+    sockets.push_back(slot.socket);
   }
-  sockets.push_back(newcomer);
+  sockets.insert(sockets.end(), newcomers.begin(), newcomers.end());
+  lock.unlock();
   const auto users = owners_(sockets);
-  std::size_t next = 0;
+  lock.lock();
   const auto userAt = [&](std::size_t at) { return at < users.size() && users[at] ? *users[at] : std::string(); };
-  for (Slot* slot : unnamed) {
-    slot->user = slot->socketHeld ? userAt(next++) : std::string();
-    slot->named = true;
-    ++perUser_[slot->user];
+  std::map<std::uint64_t, std::size_t> answerOf;
+  for (std::size_t i = 0; i < asked.size(); ++i) answerOf.emplace(asked[i], i);
+  for (Slot& slot : slots_) {
+    if (slot.named || !slot.counted) continue;
+    const auto answer = answerOf.find(slot.serial);
+    slot.user = answer != answerOf.end() && slot.socketHeld ? userAt(answer->second) : std::string();
+    slot.named = true;
+    ++perUser_[slot.user];
   }
   // Unknown users share one key; the others' keys are never empty.
-  return userAt(next);
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < newcomers.size(); ++i) keys.push_back(userAt(asked.size() + i));
+  return keys;
 }
 
 Connections::Slot* Connections::longestIdle(const std::string* user) {
@@ -163,6 +189,10 @@ void Connections::release(Slot* slot) {
 
 void Connections::arm(Slot& slot, std::chrono::milliseconds limit, Waiting what) {
   std::lock_guard lock(mutex_);
+  armLocked(slot, limit, what);
+}
+
+void Connections::armLocked(Slot& slot, std::chrono::milliseconds limit, Waiting what) {
   slot.armed = true;
   slot.armedAt = Clock::now();
   slot.deadline = slot.armedAt + limit;

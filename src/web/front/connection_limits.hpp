@@ -80,15 +80,19 @@ class Connections {
 
   [[nodiscard]] const Limits& limits() const { return limits_; }
 
-  // Takes a new connection (its socket's native handle). Where a bound is met, a connection is closed to
-  // make room: the longest idle kept-alive one of the same user, or for the total bound of anyone; failing
-  // that, for a newcomer whose user holds less than a fair share of the total (the total divided among the
-  // users that hold connections, the newcomer's included), one of the user that holds the most, and among
-  // connections whose owner cannot be found (one user for this), one of theirs: its longest stalled one,
-  // an upload whose body is arriving last. Nothing when there is no room. Owners are looked up only once as many connections are held as one user may hold:
-  // below that no bound can be met, and on Windows a lookup reads the whole machine's connection table.
-  // Then every connection not yet named is looked up in one go; users that cannot be found share one bound.
-  [[nodiscard]] Slot* admit(std::uintptr_t socket);
+  // Takes new connections (their sockets' native handles), in their order; for each its place, or none
+  // where there is no room. Where a bound is met, a connection is closed to make room: the longest idle
+  // kept-alive one of the same user, or for the total bound of anyone; failing that, for a newcomer whose
+  // user holds less than a fair share of the total (the total divided among the users that hold
+  // connections, the newcomer's included), one of the user that holds the most, and among connections whose
+  // owner cannot be found (one user for this), one of theirs: its longest stalled one, an upload whose body
+  // is arriving last.
+  // Owners are looked up only once as many connections are held as one user may hold: below that no bound
+  // can be met, and on Windows a lookup reads the whole machine's connection table. Then every connection
+  // not yet named and every newcomer is looked up in one go, without the lock, so that the connections
+  // being served never wait for it; users that cannot be found share one bound. One thread admits.
+  [[nodiscard]] std::vector<Slot*> admit(std::span<const std::uintptr_t> sockets);
+  [[nodiscard]] Slot* admit(std::uintptr_t socket) { return admit(std::span<const std::uintptr_t>(&socket, 1)).front(); }
   // From here on the socket is never touched again, so it may be closed and its handle reused.
   void letGo(Slot& slot);
   // The connection has ended; its place is free.
@@ -119,8 +123,12 @@ class Connections {
   Slot* firstToGo(const std::string& user);
   // The user that holds the most connections, the unknown one first among equals.
   const std::string& largestHolder() const;
-  // Names the owner of every counted connection not yet named, and returns the newcomer's.
-  std::string nameOwners(std::uintptr_t newcomer);
+  // Names the owner of every counted connection not yet named, and returns the newcomers'. Takes the lock
+  // off while the system is asked.
+  std::vector<std::string> nameOwners(std::unique_lock<std::mutex>& lock, std::span<const std::uintptr_t> newcomers);
+  // The newcomer's place, `key` its owner's once owners are named.
+  Slot* admitOne(std::uintptr_t socket, const std::string* key);
+  void armLocked(Slot& slot, std::chrono::milliseconds limit, Waiting what);
   void uncount(Slot& slot);
   void evict(Slot& slot);
   void watch();
@@ -136,6 +144,7 @@ class Connections {
   std::list<Slot> slots_;
   std::map<std::string, std::size_t> perUser_;
   std::size_t counted_ = 0;
+  std::uint64_t nextSerial_ = 0;  // tells a slot from a later one at the same address
   std::thread watchdog_;
 };
 

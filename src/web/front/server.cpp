@@ -32,6 +32,12 @@ constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
 // the answer it has not read yet.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Connections the system completes for us before we take them. A client waits behind every one of them,
+// so the queue must empty well within the second after which a client whose connect found it full tries
+// again: programs that connect and reset as fast as they can keep a deeper queue full, and then everyone
+// waits seconds behind them. Under wine a connection is taken in about 0.5 ms, so 256 are taken in an
+// eighth of a second; Windows itself takes 200 for SOMAXCONN, Linux up to 4,096.
+constexpr int kListenBacklog = 256;
 // How long a connection's thread waits for the next request before the connection waits without it.
 constexpr auto kNextRequestGrace = 50ms;
 
@@ -164,23 +170,34 @@ class ConnectionThreads {
         idle_(context, connections_, limits.idle,
               [this](tcp::socket socket, Connections::Slot* slot) { handOver({std::move(socket), slot, false}); }) {}
 
-  void serve(tcp::socket socket) {
-    const auto handle = static_cast<std::uintptr_t>(socket.native_handle());
-    // Beyond the bounds a connection is told so at once instead of holding a thread and descriptors.
-    Connections::Slot* slot = connections_.admit(handle);
-    if (slot == nullptr) {
-      refuse(socket);
-      return;
+  ~ConnectionThreads() {
+    {
+      std::lock_guard lock(admitMutex_);
+      stopAdmitting_ = true;
     }
-    handOver({std::move(socket), slot, true});
+    toAdmitChanged_.notify_all();
+    admitter_.join();
+  }
+
+  // From the accept loops: the connection waits for its place on the admitting thread. Naming the owners
+  // of connections (on Windows a read of the machine's whole connection table) is that thread's work, once
+  // for all the connections that came meanwhile, so that accepting never waits for it. Only when that
+  // many connections wait for their place does accepting wait too, and newcomers wait in the listener's
+  // queue.
+  void serve(tcp::socket socket) {
+    std::unique_lock lock(admitMutex_);
+    toAdmitChanged_.wait(lock, [this] { return toAdmit_.size() < kMostToAdmit || stopAdmitting_; });
+    toAdmit_.push_back(std::move(socket));
+    toAdmitChanged_.notify_all();
   }
 
  private:
   static constexpr std::size_t kMostIdle = 64;
+  static constexpr std::size_t kMostToAdmit = 256;
   static constexpr auto kIdleTime = std::chrono::seconds(30);
 
   static void refuse(tcp::socket& socket) {
-    // A fresh socket's send buffer takes these few bytes at once; the accept loop never waits here.
+    // A fresh socket's send buffer takes these few bytes at once.
     SocketStream stream(socket);
     refuseBusy(stream);
     boost::system::error_code ignored;
@@ -207,6 +224,30 @@ class ConnectionThreads {
     }
   }
 
+  void admitting() {
+    for (;;) {
+      std::vector<tcp::socket> newcomers;
+      {
+        std::unique_lock lock(admitMutex_);
+        toAdmitChanged_.wait(lock, [this] { return !toAdmit_.empty() || stopAdmitting_; });
+        if (stopAdmitting_) return;
+        newcomers.swap(toAdmit_);
+        toAdmitChanged_.notify_all();
+      }
+      std::vector<std::uintptr_t> handles;
+      for (auto& socket : newcomers) handles.push_back(static_cast<std::uintptr_t>(socket.native_handle()));
+      const auto slots = connections_.admit(handles);
+      for (std::size_t i = 0; i < newcomers.size(); ++i) {
+        // Beyond the bounds a connection is told so at once instead of holding a thread and descriptors.
+        if (slots[i] == nullptr) {
+          refuse(newcomers[i]);
+        } else {
+          handOver({std::move(newcomers[i]), slots[i], true});
+        }
+      }
+    }
+  }
+
   void work(Served served) {
     for (;;) {
       Connections::Slot* slot = served.slot;
@@ -228,8 +269,13 @@ class ConnectionThreads {
   std::deque<Served> handedOver_;
   std::size_t waitingThreads_ = 0;  // threads waiting in work(); more than there are connections handed over
   Connections connections_;
-  // Last, so that it stops before the bookkeeping it reports to goes.
+  // After the bookkeeping, so that it stops before the bookkeeping it reports to goes.
   IdleConnections idle_;
+  std::mutex admitMutex_;
+  std::condition_variable toAdmitChanged_;
+  std::vector<tcp::socket> toAdmit_;
+  bool stopAdmitting_ = false;
+  std::thread admitter_{[this] { admitting(); }};
 };
 
 std::string addressText(const tcp::endpoint& endpoint) {
@@ -270,7 +316,7 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
       error = asio::error::invalid_argument;
     }
     if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) acceptor.listen(kListenBacklog, error);
     if (error) return std::unexpected(error);
     return acceptor;
   };
