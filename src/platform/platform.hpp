@@ -171,7 +171,7 @@ void shutdownSocket(std::uintptr_t socket);
 [[nodiscard]] std::vector<std::optional<std::string>> loopbackPeerUsers(std::span<const std::uintptr_t> sockets);
 // Starts, in the background, what the first lookup would otherwise wait for: on Windows, whether the
 // system's connection table names owners at all (wine's does not, and takes seconds to say so on a busy
-// machine). Nothing to do on POSIX.
+// machine). Until that is settled, a lookup knows no owner. Nothing to do on POSIX.
 void prepareOwnerLookup();
 
 // Settles, before bind, how a listening socket (its native handle) shares its address and port: on POSIX
@@ -179,6 +179,13 @@ void prepareOwnerLookup();
 // (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let another program take our connections). False when
 // the option could not be set.
 [[nodiscard]] bool prepareListeningSocket(std::uintptr_t socket);
+// How many connections the system may complete for a listener before we take them. A client waits behind
+// every one of them, and one whose connect finds the queue full tries again only a second later. So the
+// queue is as deep as the system allows where a connection is taken in microseconds (POSIX), and on
+// Windows 256 (Windows itself takes 200 for SOMAXCONN): under wine a connection is taken in about 0.5 ms,
+// and programs that connect and reset as fast as they can kept a queue of 4,096 full, everyone waiting
+// seconds behind them.
+[[nodiscard]] int listenBacklog();
 
 struct HttpGetAnswer {
   int status = 0;

@@ -103,24 +103,24 @@ bool ends(std::uintptr_t socket, sockaddr_storage& local, sockaddr_storage& peer
          local.ss_family == peer.ss_family && (local.ss_family == AF_INET || local.ss_family == AF_INET6);
 }
 
-// The system's TCP table of one family with the owning process of each row; empty when it cannot be read.
-std::vector<char> tcpTable(int family) {
+// The system's TCP table of one family with the owning process of each row (of every row, or of the
+// listeners only); empty when it cannot be read.
+std::vector<char> tcpTable(int family, TCP_TABLE_CLASS rows = TCP_TABLE_OWNER_PID_ALL) {
   // The table may grow between asking its size and reading it.
   std::vector<char> table;
   DWORD size = 0;
   DWORD status = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     table.resize(size);
-    status = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                   TCP_TABLE_OWNER_PID_ALL, 0);
+    status = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family, rows, 0);
   }
   if (status != NO_ERROR) table.clear();
   return table;
 }
 
 // Whether the system's connection table names the process that owns each end: it must name us for a
-// loopback connection of our own, made for the purpose. Wine's table names no process for any row, and
-// takes about 2 ms a row to say so, seconds on a machine with thousands of connections.
+// listener of our own, made for the purpose. Wine's table names no process for any row, and takes about
+// 2 ms a row to say so, so only the listeners are read, never the machine's thousands of connections.
 bool tableNamesOwners() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -131,12 +131,10 @@ bool tableNamesOwners() {
       ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return false;
   }
-  const UniqueSocket client(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!client || ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
-  const UniqueSocket accepted(::accept(listener.get(), nullptr, nullptr));
-  sockaddr_storage local{}, peer{};
-  if (!accepted || !ends(static_cast<std::uintptr_t>(accepted.get()), local, peer)) return false;
-  return win::tableOwner(tcpTable(AF_INET), local, peer) == ::GetCurrentProcessId();
+  sockaddr_storage local{}, anyone{};
+  std::memcpy(&local, &address, sizeof address);
+  anyone.ss_family = AF_INET;  // a listener's row has no remote end
+  return win::tableOwner(tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER), local, anyone) == ::GetCurrentProcessId();
 }
 
 // Whether the table names owners: not yet known, no, yes. Settled once, in the background when the

@@ -30,9 +30,7 @@ struct Connections::Slot {
 
 Connections::Connections(const Limits& limits, OwnerLookup owners)
     : limits_(limits), owners_(owners ? std::move(owners) : OwnerLookup(platform::loopbackPeerUsers)),
-      watchdog_([this] { watch(); }) {
-  platform::prepareOwnerLookup();
-}
+      watchdog_([this] { watch(); }) {}
 
 Connections::~Connections() {
   {
@@ -50,9 +48,13 @@ void Connections::whenRestingEvicted(std::function<void()> tell) {
 
 std::vector<Connections::Slot*> Connections::admit(std::span<const std::uintptr_t> sockets) {
   std::unique_lock lock(mutex_);
+  const std::size_t firstBound = std::min(limits_.connections, limits_.connectionsPerUser);
+  // What the first lookup needs is settled in the background once connections add up, so that it is known
+  // by the time a bound can be met; a service that never comes near one never asks.
+  if (counted_ + sockets.size() >= firstBound / 2) platform::prepareOwnerLookup();
   // Below both bounds none can be met, whoever the newcomers are.
   std::vector<std::string> keys;
-  if (counted_ + sockets.size() > std::min(limits_.connections, limits_.connectionsPerUser)) {
+  if (counted_ + sockets.size() > firstBound) {
     keys = nameOwners(lock, sockets);
   }
   std::vector<Slot*> slots;
@@ -219,6 +221,13 @@ bool Connections::rest(Slot& slot) {
   slot.idle = true;
   slot.idleSince = Clock::now();
   return true;
+}
+
+void Connections::closing(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  slot.armed = false;
+  slot.idle = true;
+  slot.idleSince = Clock::now();
 }
 
 bool Connections::wake(Slot& slot) {

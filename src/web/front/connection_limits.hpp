@@ -105,6 +105,9 @@ class Connections {
   // A kept-alive connection waits for its next request, without a thread of its own, and may make room for
   // a newcomer meanwhile. False when it already has.
   [[nodiscard]] bool rest(Slot& slot);
+  // The connection was answered and is being closed: until it is let go, it makes room for a newcomer
+  // first, as an idle one does.
+  void closing(Slot& slot);
   // Its next request is arriving; false when it was closed meanwhile to make room.
   [[nodiscard]] bool wake(Slot& slot);
   // False once the connection was closed to make room.

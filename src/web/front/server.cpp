@@ -28,16 +28,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
 // After an answer that left the body unread we stop reading requests, but drain for a moment before
-// closing: closing with unread bytes makes the system reset the connection, and the client would lose
-// the answer it has not read yet.
+// closing (`drainBeforeClose`): closing with unread bytes makes the system reset the connection, and the
+// client would lose the answer it has not read yet.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-// Connections the system completes for us before we take them. A client waits behind every one of them,
-// so the queue must empty well within the second after which a client whose connect found it full tries
-// again: programs that connect and reset as fast as they can keep a deeper queue full, and then everyone
-// waits seconds behind them. Under wine a connection is taken in about 0.5 ms, so 256 are taken in an
-// eighth of a second; Windows itself takes 200 for SOMAXCONN, Linux up to 4,096.
-constexpr int kListenBacklog = 256;
 // How long a connection's thread waits for the next request before the connection waits without it.
 constexpr auto kNextRequestGrace = 50ms;
 
@@ -97,7 +91,7 @@ class SlotClock final : public ConnectionClock {
   std::uintptr_t socket_;
 };
 
-void lingeringClose(tcp::socket& socket) {
+void drainBeforeClose(tcp::socket& socket) {
   boost::system::error_code error;
   socket.shutdown(tcp::socket::shutdown_send, error);
   const auto handle = static_cast<std::uintptr_t>(socket.native_handle());
@@ -111,7 +105,6 @@ void lingeringClose(tcp::socket& socket) {
     if (error) break;  // the client's end of the connection, too
     drained += got;
   }
-  socket.close(error);
 }
 
 // A connection to be served: a new one, or a kept one whose next request is arriving.
@@ -144,10 +137,17 @@ bool serveConnection(Served served, const std::vector<Route>& routes, Connection
       idle.add(std::move(socket), &slot);
       return false;
     }
+    if (ending == Ending::ByUs) {
+      // Answered and on its way out: while it drains it gives way to any newcomer first, or a flood of
+      // refused requests would hold every place for as long as they drain.
+      connections.closing(slot);
+      drainBeforeClose(socket);
+    }
     // Neither a limit nor a newcomer may shut down the handle once it is closed and perhaps given to
     // another connection.
     connections.letGo(slot);
-    if (ending == Ending::ByUs) lingeringClose(socket);
+    boost::system::error_code ignored;
+    socket.close(ignored);
   } catch (const std::exception& failure) {
     connections.letGo(slot);
     platform::writeStandard(platform::StandardStream::Error, std::string("http: connection failed: ") + failure.what() + "\n");
@@ -316,7 +316,7 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
       error = asio::error::invalid_argument;
     }
     if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(kListenBacklog, error);
+    if (!error) acceptor.listen(platform::listenBacklog(), error);
     if (error) return std::unexpected(error);
     return acceptor;
   };
