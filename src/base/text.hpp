@@ -25,11 +25,12 @@ inline constexpr std::size_t kShownPrefix = 200;
   return std::string(value.substr(0, end)) + "...";
 }
 
-// Without leading and trailing blanks and tabs.
-[[nodiscard]] inline std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+// Without the leading and trailing characters of `blanks`; by default blanks and tabs, the optional white
+// space of HTTP.
+[[nodiscard]] inline std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t") {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace quillon

@@ -25,7 +25,7 @@ struct Lines {
 
 // What may follow a closing quote: blanks and a comment.
 bool onlyCommentLeft(std::string_view rest) {
-  rest = trim(rest);
+  rest = trimBlanks(rest, kLineBlanks);
   return rest.empty() || rest.front() == '#';
 }
 
@@ -40,14 +40,14 @@ std::expected<Value, Error> readDotenv(std::string_view text, std::string_view f
     auto failAt = [&](std::size_t number, const std::string& why) {
       return std::unexpected(makeError(fmt::format("{}: line {}: {}", file, number, why)));
     };
-    line = trim(line);
+    line = trimBlanks(line, kLineBlanks);
     if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export ") || line.starts_with("export\t")) line = trim(line.substr(7));
+    if (line.starts_with("export ") || line.starts_with("export\t")) line = trimBlanks(line.substr(7), kLineBlanks);
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) return failAt(startLine, "expected KEY=VALUE");
-    const std::string key(trim(line.substr(0, equals)));
+    const std::string key(trimBlanks(line.substr(0, equals), kLineBlanks));
     if (key.empty()) return failAt(startLine, "empty key");
-    std::string_view raw = trim(line.substr(equals + 1));
+    std::string_view raw = trimBlanks(line.substr(equals + 1), kLineBlanks);
 
     std::string value;
     if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
@@ -89,7 +89,7 @@ std::expected<Value, Error> readDotenv(std::string_view text, std::string_view f
           break;
         }
       }
-      value = std::string(trim(raw));
+      value = std::string(trimBlanks(raw, kLineBlanks));
     }
     const auto path = splitDotted(key);
     if (auto set = setPath(root, path, makeText(std::move(value))); !set) return failAt(startLine, set.error());

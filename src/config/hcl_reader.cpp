@@ -150,13 +150,13 @@ class HclParser {
     while (!atEnd()) {
       const auto end = text_.find('\n', pos_);
       std::string_view line = text_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
-      const std::string_view bare = trim(line);
+      const std::string_view bare = trimBlanks(line, kLineBlanks);
       const bool last = bare == marker;
       while (!atEnd() && peek() != '\n') advance();
       if (!atEnd()) advance();
       if (last) return out;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      out += indented ? std::string(trim(line)) : std::string(line);
+      out += indented ? std::string(trimBlanks(line, kLineBlanks)) : std::string(line);
       out += '\n';
     }
     return fail(fmt::format("heredoc {} has no end", marker));

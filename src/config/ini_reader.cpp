@@ -17,7 +17,7 @@ std::expected<Value, Error> readIni(std::string_view text, std::string_view file
   std::size_t number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    std::string_view line = trim(text.substr(0, end));
+    std::string_view line = trimBlanks(text.substr(0, end), kLineBlanks);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++number;
     auto fail = [&](const std::string& why) {
@@ -28,17 +28,17 @@ std::expected<Value, Error> readIni(std::string_view text, std::string_view file
     if (line.front() == '[') {
       // A comment may follow the header, as the Windows INI functions allow: "[Storages.0] ; Hauptmandant".
       const auto close = line.find(']');
-      const auto after = close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
+      const auto after = close == std::string_view::npos ? std::string_view() : trimBlanks(line.substr(close + 1), kLineBlanks);
       if (close == std::string_view::npos || !(after.empty() || after.front() == ';' || after.front() == '#')) {
         return fail("missing ] after the section name");
       }
-      const auto name = trim(line.substr(1, close - 1));
+      const auto name = trimBlanks(line.substr(1, close - 1), kLineBlanks);
       if (name.empty()) return fail("empty section name");
       // Dotted names nest: [Storages.0] is the first entry of Storages.
       section = splitDotted(name);
       std::string sectionKey;
       for (auto& part : section) {
-        part = std::string(trim(part));
+        part = std::string(trimBlanks(part, kLineBlanks));
         sectionKey += asciiLower(part) + '.';
       }
       // Keys of a repeated section would merge into the first: a second [Storages] would lend the first
@@ -50,14 +50,14 @@ std::expected<Value, Error> readIni(std::string_view text, std::string_view file
 
     const auto separator = line.find_first_of("=:");
     if (separator == std::string_view::npos) return fail("expected key = value");
-    const auto key = trim(line.substr(0, separator));
+    const auto key = trimBlanks(line.substr(0, separator), kLineBlanks);
     if (key.empty()) return fail("empty key");
-    std::string_view value = trim(line.substr(separator + 1));
+    std::string_view value = trimBlanks(line.substr(separator + 1), kLineBlanks);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     std::vector<std::string> path = section;
-    for (auto& part : splitDotted(key)) path.push_back(std::string(trim(part)));
+    for (auto& part : splitDotted(key)) path.push_back(std::string(trimBlanks(part, kLineBlanks)));
     if (auto set = setPath(root, path, makeText(std::string(value))); !set) return fail(set.error());
   }
   return Value{std::move(root)};

@@ -4,15 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace quillon::config {
 
-[[nodiscard]] inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r'; }
+// What a configuration line may hold around its parts: blanks, tabs, form feeds, and the carriage return
+// of a line that ended in CRLF.
+inline constexpr std::string_view kLineBlanks = " \t\f\r";
 
-[[nodiscard]] inline std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+[[nodiscard]] inline bool isBlank(char c) { return kLineBlanks.find(c) != std::string_view::npos; }
 
 // Appends the code point as UTF-8.
 inline void appendUtf8(std::string& out, char32_t code) {
