@@ -17,6 +17,7 @@
 #include "platform/platform.hpp"
 #include "web/endpoints/header_parameters.hpp"
 #include "web/endpoints/kavrano.hpp"
+#include "web/endpoints/kavrano_urls.hpp"
 #include "web/endpoints/multipart_parser.hpp"
 
 namespace quillon::web {

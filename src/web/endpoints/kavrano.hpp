@@ -1,5 +1,5 @@
-// Talking to the Kavrano REST API: which servers this installation trusts, and the session query both
-// endpoints send.
+// Talking to the Kavrano REST API: the session query both endpoints send, and the decoding of its answer.
+// Which servers may be asked is kavrano_urls.hpp's.
 #pragma once
 
 #include <chrono>
@@ -12,13 +12,6 @@
 #include "base/value.hpp"
 
 namespace quillon::web {
-
-// Whether `baseUrl` names one of the `trusted` base URLs: scheme and host in any case, a default port
-// written or not, a trailing "/" ignored. URLs with user names, queries or fragments are never trusted.
-[[nodiscard]] bool isTrustedKavranoUrl(std::string_view baseUrl, const std::vector<std::string>& trusted);
-// Whether a KavranoUrls entry can match any base URL at all: an http or https URL with a host, without user
-// name, query or fragment.
-[[nodiscard]] bool isUsableKavranoUrl(std::string_view entry);
 
 struct KavranoAnswer {
   int status = 0;

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "platform/platform.hpp"
-#include "web/endpoints/kavrano.hpp"
+#include "web/endpoints/kavrano_urls.hpp"
 
 namespace quillon::web {
 

@@ -1,0 +1,48 @@
+#include "web/endpoints/kavrano_urls.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.hpp"
+
+namespace quillon::web {
+
+namespace {
+
+std::optional<std::string> normalizedBase(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed) return std::nullopt;
+  const std::string scheme = asciiLower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() || parsed->has_query() ||
+      parsed->has_fragment()) {
+    return std::nullopt;
+  }
+  std::string port(parsed->port());
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
+  std::string path(parsed->encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string result = scheme;
+  result += "://";
+  result += asciiLower(parsed->encoded_host());
+  if (!port.empty()) {
+    result += ':';
+    result += port;
+  }
+  result += path;
+  return result;
+}
+
+}  // namespace
+
+bool isTrustedKavranoUrl(std::string_view baseUrl, const std::vector<std::string>& trusted) {
+  const auto wanted = normalizedBase(baseUrl);
+  if (!wanted) return false;
+  return std::any_of(trusted.begin(), trusted.end(), [&](const std::string& entry) { return normalizedBase(entry) == wanted; });
+}
+
+bool isUsableKavranoUrl(std::string_view entry) { return normalizedBase(entry).has_value(); }
+
+}  // namespace quillon::web

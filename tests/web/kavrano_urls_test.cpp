@@ -1,0 +1,49 @@
+#include "web/endpoints/kavrano_urls.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillon::web {
+namespace {
+
+struct TrustCase {
+  const char* name;
+  const char* sent;
+  bool trusted;
+  friend void PrintTo(const TrustCase& row, std::ostream* out) { *out << row.name; }
+};
+// Configured: "https://Kavrano.Example:443/api/" and "http://127.0.0.1:8000".
+const TrustCase kTrustCases[] = {
+    {"Exact", "https://Kavrano.Example:443/api/", true},
+    {"CaseOfSchemeAndHost", "HTTPS://kavrano.example/api", true},
+    {"TrailingSlashIgnored", "http://127.0.0.1:8000/", true},
+    {"DefaultPortWrittenOrNot", "https://kavrano.example:443/api", true},
+    {"OtherPort", "http://127.0.0.1:8001", false},
+    {"OtherScheme", "http://kavrano.example/api", false},
+    {"OtherPath", "https://kavrano.example/other", false},
+    {"PathCaseMatters", "https://kavrano.example/API", false},
+    {"OtherHost", "http://localhost:8000", false},
+    {"HostAsPrefix", "http://127.0.0.1:8000.evil", false},
+    {"UserInfo", "http://user@127.0.0.1:8000", false},
+    {"Query", "http://127.0.0.1:8000?x=1", false},
+    {"Empty", "", false},
+    {"NoScheme", "127.0.0.1:8000", false},
+    {"FileScheme", "file:///etc", false},
+};
+
+class TrustedUrl : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(TrustedUrl, MatchesOnlyAConfiguredServer) {
+  const std::vector<std::string> trusted = {"https://Kavrano.Example:443/api/", "http://127.0.0.1:8000"};
+  EXPECT_EQ(isTrustedKavranoUrl(GetParam().sent, trusted), GetParam().trusted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustedUrl, ::testing::ValuesIn(kTrustCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TrustedUrl, AnEmptyListTrustsNone) { EXPECT_FALSE(isTrustedKavranoUrl("http://127.0.0.1:8000", {})); }
+
+}  // namespace
+}  // namespace quillon::web
