@@ -6,17 +6,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json_reader.hpp"
 #include "base/value.hpp"
 
 namespace quillon::config {
 
-// `file` is the name used in error texts.
-[[nodiscard]] std::expected<Value, Error> readJson(std::string_view text, std::string_view file);
-// The first JSON value of `text`, ignoring whatever follows it; the error is the parser's own text.
-[[nodiscard]] std::expected<Value, Error> readFirstJsonValue(std::string_view text);
-// Whether `text` breaks off inside its first JSON value: everything there is the start of one, but the value
-// never ends, as when an answer is cut off on the way. Blank text and text with a syntax error are not.
-[[nodiscard]] bool endsInsideJsonValue(std::string_view text);
+// `file` is the name used in error texts. JSON's reader is base's, which Kavrano's answers share.
+using quillon::readJson;
 [[nodiscard]] std::expected<Value, Error> readToml(std::string_view text, std::string_view file);
 [[nodiscard]] std::expected<Value, Error> readYaml(std::string_view text, std::string_view file);
 // Java properties: key=value, key: value or key value; # and ! comments; escapes; continuation lines.

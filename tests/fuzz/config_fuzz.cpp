@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto value = quillon::config::readConfigBytes(text, extension, "config.fuzz");
   if (value) (void)quillon::decodeConfiguration(*value);
-  (void)quillon::config::readFirstJsonValue(text);
+  (void)quillon::readFirstJsonValue(text);
   return 0;
 }

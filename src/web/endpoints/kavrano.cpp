@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "config/readers.hpp"
+#include "base/json_reader.hpp"
 #include "platform/platform.hpp"
 
 namespace quillon::web {
@@ -31,14 +31,14 @@ std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::
   // A record that breaks off is a cut answer, whatever its framing let through: WinHTTP ends a chunked body
   // whose connection closed early as a whole one, and a body without a length ends wherever the connection
   // does. Read as it came, a cut login record names no tenant, which is the catch-all folder's.
-  if (config::endsInsideJsonValue(answer->body)) {
+  if (endsInsideJsonValue(answer->body)) {
     return fail(fmt::format("the answer breaks off inside its JSON record after {} bytes", answer->body.size()));
   }
   return KavranoAnswer{answer->status, std::move(answer->body)};
 }
 
 std::expected<Value, Error> decodeObject(std::string_view body) {
-  auto value = config::readFirstJsonValue(body);
+  auto value = readFirstJsonValue(body);
   if (!value) return std::unexpected(value.error());
   if (value->object() == nullptr) {
     return std::unexpected(makeError(fmt::format("cannot decode a JSON {} into an object", kindName(*value))));

@@ -1,11 +1,11 @@
-#include "config/readers.hpp"
+#include "base/json_reader.hpp"
 
 #include <algorithm>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-namespace quillon::config {
+namespace quillon {
 
 namespace {
 
@@ -72,4 +72,4 @@ bool endsInsideJsonValue(std::string_view text) {
   return error == boost::json::error::incomplete;
 }
 
-}  // namespace quillon::config
+}  // namespace quillon
