@@ -52,6 +52,8 @@ void prepareProcess();
 // is that user's: the service, under its own account, sees it missing. Linux has no drive letters (Local).
 enum class DriveKind { Local, Network, Missing };
 [[nodiscard]] DriveKind driveOf(const std::filesystem::path& folder);
+// That drive as Windows writes it, "Q:" of "Q:\Ablage"; empty where there are no drives.
+[[nodiscard]] std::string driveName(const std::filesystem::path& folder);
 
 // What a path from resolveFolder names now; Missing also when it cannot be looked at.
 enum class FolderState { Folder, NotAFolder, Missing };

@@ -12,7 +12,7 @@
 #include "platform/platform.hpp"
 #include "service/identity.hpp"
 #include "web/endpoints/handlers.hpp"
-#include "web/endpoints/settings_check.hpp"
+#include "config/settings_check.hpp"
 
 namespace quillon {
 
@@ -36,7 +36,7 @@ void runEcho(const std::string& folder, web::Server& server) {
   web::removeLeftoverUploads(settings->StorageCfg);
   // A configuration that cannot work as written starts all the same (a folder may still appear); the
   // administrator learns here what uploads would otherwise only fail on.
-  for (const auto& warning : web::settingsWarnings(*settings, configFileName())) log::warning(warning);
+  for (const auto& warning : config::settingsWarnings(*settings, configFileName())) log::warning(warning);
 
   if (auto built = buildExtensionZip(folder, settings->PortExtension); !built) {
     log::error(fmt::format("Fehler beim Erstellen der extension.zip '{}'", built.error().text));

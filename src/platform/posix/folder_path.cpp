@@ -24,6 +24,8 @@ std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::str
 
 DriveKind driveOf(const std::filesystem::path&) { return DriveKind::Local; }
 
+std::string driveName(const std::filesystem::path&) { return {}; }
+
 FolderState folderState(const std::filesystem::path& folder) {
   std::error_code error;
   const auto status = std::filesystem::status(folder, error);

@@ -90,13 +90,25 @@ std::filesystem::path fileInFolder(const std::filesystem::path& folder, std::str
   return std::filesystem::path(path + win::widen(name));
 }
 
-DriveKind driveOf(const std::filesystem::path& folder) {
+namespace {
+
+// "Q:" of "Q:\Ablage" or "\\?\Q:\Ablage"; empty for a path without a drive letter.
+std::wstring driveLetter(const std::filesystem::path& folder) {
   std::wstring path = folder.native();
   if (path.starts_with(L"\\\\?\\")) path.erase(0, 4);
   const bool lettered = path.size() >= 2 && path[1] == L':' &&
                         ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
-  if (!lettered) return DriveKind::Local;
-  const std::wstring root = path.substr(0, 2) + L"\\";
+  return lettered ? path.substr(0, 2) : std::wstring();
+}
+
+}  // namespace
+
+std::string driveName(const std::filesystem::path& folder) { return win::narrow(driveLetter(folder)); }
+
+DriveKind driveOf(const std::filesystem::path& folder) {
+  const std::wstring drive = driveLetter(folder);
+  if (drive.empty()) return DriveKind::Local;
+  const std::wstring root = drive + L"\\";
   switch (::GetDriveTypeW(root.c_str())) {
     case DRIVE_NO_ROOT_DIR: return DriveKind::Missing;
     case DRIVE_REMOTE: return DriveKind::Network;

@@ -13,11 +13,11 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "config/kavrano_urls.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "web/endpoints/header_parameters.hpp"
 #include "web/endpoints/kavrano.hpp"
-#include "web/endpoints/kavrano_urls.hpp"
 #include "web/endpoints/multipart_parser.hpp"
 
 namespace quillon::web {
@@ -47,7 +47,7 @@ std::expected<std::optional<Caller>, Error> admit(Exchange& exchange) {
     for (const auto& message : settings.error().Errors) errors.push_back(makeText(message));
     if (errors.empty()) errors.push_back(makeText(settings.error().text));
     refused = exchange.answer(400, Value{Object{{"Errors", Value{std::move(errors)}}}});
-  } else if (!isTrustedKavranoUrl(caller.baseUrl, settings->KavranoUrls)) {
+  } else if (!config::isTrustedKavranoUrl(caller.baseUrl, settings->KavranoUrls)) {
     refused = exchange.answer(403, makeText(fmt::format("Kavrano-URL {} ist nicht freigegeben", shownPrefix(caller.baseUrl))));
   } else {
     caller.settings = std::move(*settings);

@@ -1,4 +1,4 @@
-#include "web/endpoints/kavrano_urls.hpp"
+#include "config/kavrano_urls.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 
-namespace quillon::web {
+namespace quillon::config {
 
 namespace {
 
@@ -45,4 +45,4 @@ bool isTrustedKavranoUrl(std::string_view baseUrl, const std::vector<std::string
 
 bool isUsableKavranoUrl(std::string_view entry) { return normalizedBase(entry).has_value(); }
 
-}  // namespace quillon::web
+}  // namespace quillon::config

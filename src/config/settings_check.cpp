@@ -1,4 +1,4 @@
-#include "web/endpoints/settings_check.hpp"
+#include "config/settings_check.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,16 +7,13 @@
 
 #include "base/text.hpp"
 #include "platform/platform.hpp"
-#include "web/endpoints/kavrano_urls.hpp"
+#include "config/kavrano_urls.hpp"
 
-namespace quillon::web {
+namespace quillon::config {
 
 namespace {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
-
-// "Q:" of "Q:\Ablage" or "\\?\Q:\Ablage".
-std::string driveText(const std::string& path) { return path.substr(path.starts_with("\\\\?\\") ? 4 : 0, 2); }
 
 // `text` with every control character written as a JSON string would show it (\t, \b, \u001f), so that a
 // backslash the administrator forgot to double shows as they typed it. Other characters stay as they are.
@@ -61,12 +58,12 @@ std::optional<std::string> folderProblem(const StorageConfig& storage) {
       return fmt::format("Das Laufwerk {} im Pfad \"{}\" für den Mandanten {} gibt es für den Dienst nicht. "
                          "Verbundene Netzlaufwerke eines Benutzers sieht der Dienst nicht: bitte den UNC-Pfad "
                          "eintragen (\\\\server\\freigabe\\...).",
-                         driveText(path), path, tenant);
+                         platform::driveName(*folder), path, tenant);
     case platform::DriveKind::Network:
       return fmt::format("Das Laufwerk {} im Pfad \"{}\" für den Mandanten {} ist ein Netzlaufwerk. Der Dienst "
                          "sieht es unter seinem eigenen Konto nicht: bitte den UNC-Pfad eintragen "
                          "(\\\\server\\freigabe\\...).",
-                         driveText(path), path, tenant);
+                         platform::driveName(*folder), path, tenant);
     case platform::DriveKind::Local: break;
   }
   switch (platform::folderState(*folder)) {
@@ -118,4 +115,4 @@ std::vector<std::string> settingsWarnings(const Configuration& settings, std::st
   return warnings;
 }
 
-}  // namespace quillon::web
+}  // namespace quillon::config

@@ -9,10 +9,10 @@
 
 #include "config/configuration.hpp"
 
-namespace quillon::web {
+namespace quillon::config {
 
 // One German text per problem, in the order of the file: `fileName` is the configuration file's name as
 // the administrator sees it (config.json).
 [[nodiscard]] std::vector<std::string> settingsWarnings(const Configuration& settings, std::string_view fileName);
 
-}  // namespace quillon::web
+}  // namespace quillon::config

@@ -1,11 +1,11 @@
-#include "web/endpoints/kavrano_urls.hpp"
+#include "config/kavrano_urls.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace quillon::web {
+namespace quillon::config {
 namespace {
 
 struct TrustCase {
@@ -46,4 +46,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrustedUrl, ::testing::ValuesIn(kTrustCases),
 TEST(TrustedUrl, AnEmptyListTrustsNone) { EXPECT_FALSE(isTrustedKavranoUrl("http://127.0.0.1:8000", {})); }
 
 }  // namespace
-}  // namespace quillon::web
+}  // namespace quillon::config

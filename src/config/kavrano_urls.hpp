@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon::web {
+namespace quillon::config {
 
 // Whether `baseUrl` names one of the `trusted` base URLs: scheme and host in any case, a default port
 // written or not, a trailing "/" ignored. URLs with user names, queries or fragments are never trusted.
@@ -15,4 +15,4 @@ namespace quillon::web {
 // name, query or fragment.
 [[nodiscard]] bool isUsableKavranoUrl(std::string_view entry);
 
-}  // namespace quillon::web
+}  // namespace quillon::config
