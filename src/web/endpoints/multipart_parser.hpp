@@ -39,6 +39,12 @@ class MultipartParser {
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Data, Epilogue };
   [[nodiscard]] std::expected<bool, Error> step(MultipartHandler& handler);
+  [[nodiscard]] std::expected<bool, Error> skipPreamble();
+  [[nodiscard]] std::expected<bool, Error> readDelimiterLineEnd();
+  [[nodiscard]] std::expected<bool, Error> readPartHeaders(MultipartHandler& handler);
+  [[nodiscard]] std::expected<void, Error> parseHeaderBlock(std::string_view block);
+  [[nodiscard]] std::size_t closingDelimiter(bool& complete) const;
+  [[nodiscard]] std::expected<bool, Error> readPartData(MultipartHandler& handler);
 
   std::string delimiter_;  // "\r\n--" + boundary
   std::string pending_;    // bytes not yet consumed
