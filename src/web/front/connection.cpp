@@ -370,6 +370,58 @@ std::vector<std::string_view> values(const Parser& parser, http::field name) {
   return found;
 }
 
+// Called for each chunk's line; for the last chunk (size 0) once the trailer is whole in the read buffer,
+// before its fields are stored with the header's. The parser holds it by reference: it must outlive it.
+struct TrailerCheck {
+  boost::beast::flat_buffer& buffer;
+  void operator()(std::uint64_t size, boost::beast::string_view, boost::beast::error_code& error) const {
+    if (size == 0 && !trailerFits(held(buffer))) error = http::error::header_limit;
+  }
+};
+
+// A parser for the next request: the header within its limit, the body unbounded (the handler decides),
+// the trailer checked before Beast stores it.
+void prepareParser(Parser& parser, TrailerCheck& checkTrailer) {
+  parser.header_limit(static_cast<std::uint32_t>(kHeaderBytes));
+  parser.body_limit(boost::none);
+  parser.on_chunk_header(checkTrailer);
+}
+
+// Parses the whole header the buffer holds; the status it is refused with, or `unknown` when the request
+// may be answered.
+http::status headerRefusal(boost::beast::flat_buffer& buffer, Parser& parser) {
+  boost::beast::error_code error;
+  try {
+    buffer.consume(parser.put(buffer.data(), error));
+  } catch (const std::length_error&) {
+    return http::status::request_header_fields_too_large;  // a field beyond the 64 KiB Beast holds of one
+  }
+  if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (error || !parser.is_header_done()) return http::status::bad_request;
+  if (const auto refusal = framingRefusal(values(parser, http::field::transfer_encoding))) {
+    return static_cast<http::status>(*refusal);
+  }
+  // RFC 9112 7.2: an HTTP/1.1 request without Host is invalid, and would name no host to be checked.
+  if (parser.get().version() >= 11 && values(parser, http::field::host).empty()) return http::status::bad_request;
+  return http::status::unknown;
+}
+
+// Reads the next request's header, within the header limit however slowly its bytes arrive, and parses
+// it. Only the header: the handler decides whether the body is wanted at all. How the connection ends when
+// there is no request to answer (the client went, or its header was refused with an answer that says so).
+std::optional<Ending> readRequestHeader(BeastStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                                        ConnectionClock& clock, const Limits& limits) {
+  clock.arm(limits.header, Waiting::Client);
+  const HeaderRead read = readHeaderBytes(stream, buffer);
+  clock.disarm();
+  if (clock.expired() || read == HeaderRead::Ended) return Ending::ByClient;
+  const http::status refusal =
+      read == HeaderRead::TooLarge ? http::status::request_header_fields_too_large : headerRefusal(buffer, parser);
+  if (refusal == http::status::unknown) return std::nullopt;
+  refuseUnreadable(stream, clock, limits, refusal);
+  return Ending::ByUs;
+}
+
 }  // namespace
 
 Ending serveRequests(ConnectionStream& connection, const std::vector<Route>& routes, ConnectionClock& clock,
@@ -386,50 +438,12 @@ Ending serveRequests(ConnectionStream& connection, const std::vector<Route>& rou
     // counts from the connection, or from the first byte after such a wait, so that connecting and sending
     // nothing holds a place for no longer than a header that never ends.
     if (!first && buffer.size() == 0 && !clock.nextRequestSoon()) return Ending::Idle;
+    TrailerCheck checkTrailer{buffer};
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kHeaderBytes));
-    parser.body_limit(boost::none);
-    // Called for each chunk's line; for the last chunk (size 0) once the trailer is whole in the read
-    // buffer, before its fields are stored with the header's.
-    auto checkTrailer = [&buffer](std::uint64_t size, boost::beast::string_view, boost::beast::error_code& error) {
-      if (size == 0 && !trailerFits(held(buffer))) error = http::error::header_limit;
-    };
-    parser.on_chunk_header(checkTrailer);
-    // Read the header only: the handler decides whether the body is wanted at all. The whole header has
-    // its one limit, however slowly its bytes arrive.
-    clock.arm(limits.header, Waiting::Client);
-    const HeaderRead read = readHeaderBytes(stream, buffer);
-    clock.disarm();
-    if (clock.expired() || read == HeaderRead::Ended) return Ending::ByClient;
-    boost::beast::error_code error;
-    bool tooLarge = read == HeaderRead::TooLarge;
-    if (!tooLarge) {
-      try {
-        buffer.consume(parser.put(buffer.data(), error));
-      } catch (const std::length_error&) {
-        tooLarge = true;  // a field beyond the 64 KiB Beast holds of one
-      }
-    }
-    if (tooLarge || error == http::error::header_limit) {
-      refuseUnreadable(stream, clock, limits, http::status::request_header_fields_too_large);
-      return Ending::ByUs;
-    }
-    if (error || !parser.is_header_done()) {
-      refuseUnreadable(stream, clock, limits, http::status::bad_request);
-      return Ending::ByUs;
-    }
-    const auto codings = values(parser, http::field::transfer_encoding);
-    if (const auto refusal = framingRefusal(codings)) {
-      refuseUnreadable(stream, clock, limits, static_cast<http::status>(*refusal));
-      return Ending::ByUs;
-    }
-    const auto hosts = values(parser, http::field::host);
-    // RFC 9112 7.2: an HTTP/1.1 request without Host is invalid, and would name no host to be checked.
-    if (parser.get().version() >= 11 && hosts.empty()) {
-      refuseUnreadable(stream, clock, limits, http::status::bad_request);
-      return Ending::ByUs;
-    }
+    prepareParser(parser, checkTrailer);
+    if (const auto ended = readRequestHeader(stream, buffer, parser, clock, limits)) return *ended;
     BeastExchange exchange(stream, buffer, parser, clock, limits);
+    const auto hosts = values(parser, http::field::host);
     const auto origins = values(parser, http::field::origin);
     if (const auto refusal = foreignCaller({hosts, view(parser.get().target()), origins}, port)) {
       (void)exchange.answer(403, makeText(*refusal));
