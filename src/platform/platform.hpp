@@ -181,13 +181,6 @@ void prepareOwnerLookup();
 // (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let another program take our connections). False when
 // the option could not be set.
 [[nodiscard]] bool prepareListeningSocket(std::uintptr_t socket);
-// How many connections the system may complete for a listener before we take them. A client waits behind
-// every one of them, and one whose connect finds the queue full tries again only a second later. So the
-// queue is as deep as the system allows where a connection is taken in microseconds (POSIX), and on
-// Windows 256 (Windows itself takes 200 for SOMAXCONN): under wine a connection is taken in about 0.5 ms,
-// and programs that connect and reset as fast as they can kept a queue of 4,096 full, everyone waiting
-// seconds behind them.
-[[nodiscard]] int listenBacklog();
 
 struct HttpGetAnswer {
   int status = 0;

@@ -221,8 +221,12 @@ TEST_P(EightAccounts, HoldEveryPlaceAndThisAccountIsStillServed) {
   ASSERT_TRUE(service_.check("s1"));
   expectServedPromptly(3);
   // Under wine the process holds about 1 MiB for every thread beside what the service holds; the Windows
-  // build's budget is shown in-process, less that cost (tests/web/connection_limits_test.cpp).
+  // build's budget is shown in-process, less that cost (tests/web/connection_limits_test.cpp). A sanitizer's
+  // shadow memory is no measure of what the service holds.
   if (testing::drivesWindowsBuild()) return;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#endif
   const std::uint64_t peak = peakResidentBytes(service_.process().pid());
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, 128ull * 1024 * 1024) << "peak " << peak / (1024 * 1024) << " MiB";

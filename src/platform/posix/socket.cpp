@@ -44,6 +44,4 @@ bool prepareListeningSocket(std::uintptr_t socket) {
   return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
-int listenBacklog() { return SOMAXCONN; }
-
 }  // namespace quillon::platform

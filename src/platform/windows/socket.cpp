@@ -48,6 +48,4 @@ bool prepareListeningSocket(std::uintptr_t socket) {
                       sizeof on) == 0;
 }
 
-int listenBacklog() { return 256; }
-
 }  // namespace quillon::platform

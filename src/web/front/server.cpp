@@ -32,6 +32,12 @@ constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
 // client would lose the answer it has not read yet.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Connections the system completes for us before we take them. A client waits behind every one of them,
+// and one whose connect finds the queue full tries again only a second later. Programs that connect and
+// reset as fast as they can keep a deep queue full, and then everyone waits seconds behind them: 4,096
+// (Linux's most) under wine, where a connection is taken in about 0.5 ms, or on a busy machine. 256 are
+// taken in an eighth of a second even there; Windows itself takes 200 for SOMAXCONN.
+constexpr int kListenBacklog = 256;
 // How long a connection's thread waits for the next request before the connection waits without it.
 constexpr auto kNextRequestGrace = 50ms;
 
@@ -316,7 +322,7 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
       error = asio::error::invalid_argument;
     }
     if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(platform::listenBacklog(), error);
+    if (!error) acceptor.listen(kListenBacklog, error);
     if (error) return std::unexpected(error);
     return acceptor;
   };
