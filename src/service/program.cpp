@@ -4,7 +4,7 @@
 
 #include "platform/platform.hpp"
 #include "service/web_start.hpp"
-#include "web/endpoints/handlers.hpp"
+#include "web/endpoints/upload_store.hpp"
 
 namespace quillon {
 

@@ -11,7 +11,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "service/identity.hpp"
-#include "web/endpoints/handlers.hpp"
+#include "web/endpoints/upload_store.hpp"
 #include "config/settings_check.hpp"
 
 namespace quillon {
