@@ -11,7 +11,7 @@
 
 namespace quillon::testing {
 
-class MemoryStream final : public web::ByteStream {
+class MemoryStream final : public web::ConnectionStream {
  public:
   explicit MemoryStream(std::string_view input) : input_(input) {}
 
@@ -21,7 +21,10 @@ class MemoryStream final : public web::ByteStream {
     input_.remove_prefix(got);
     return got;
   }
-  void write(std::span<const char> bytes) override { output_.append(bytes.data(), bytes.size()); }
+  bool write(std::span<const char> bytes) override {
+    output_.append(bytes.data(), bytes.size());
+    return true;
+  }
 
   const std::string& output() const { return output_; }
 

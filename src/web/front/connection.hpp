@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "web/front/connection_limits.hpp"
+#include "web/front/connection_stream.hpp"
 #include "web/front/exchange.hpp"
 
 namespace quillon::web {
@@ -17,16 +17,6 @@ struct Route {
   std::string method;
   std::string path;
   Handler handler;
-};
-
-// One connection's bytes as the request loop reads and writes them.
-class ConnectionStream {
- public:
-  virtual ~ConnectionStream() = default;
-  // Up to out.size() of the client's next bytes; 0 once the connection has ended, by its client or a failure.
-  virtual std::size_t read(std::span<char> out) = 0;
-  // False when not all of `bytes` could be written: the connection has ended.
-  [[nodiscard]] virtual bool write(std::span<const char> bytes) = 0;
 };
 
 // How serving a connection stops: its client closed it (or went silent), or we end it and may have left

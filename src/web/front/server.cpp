@@ -59,20 +59,6 @@ class SocketStream final : public ConnectionStream {
   tcp::socket& socket_;
 };
 
-// A connection without a socket (tests, fuzzing).
-class ByteStreamConnection final : public ConnectionStream {
- public:
-  explicit ByteStreamConnection(ByteStream& stream) : stream_(stream) {}
-  std::size_t read(std::span<char> out) override { return stream_.read(out); }
-  bool write(std::span<const char> bytes) override {
-    stream_.write(bytes);
-    return true;
-  }
-
- private:
-  ByteStream& stream_;
-};
-
 // For a connection without a socket: no limits.
 class NoClock final : public ConnectionClock {
  public:
@@ -347,11 +333,10 @@ std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {
   return bound;
 }
 
-void Server::serveStream(ByteStream& stream) const {
-  ByteStreamConnection connection(stream);
+void Server::serveStream(ConnectionStream& stream) const {
   NoClock clock;
   // Without a socket there is nothing to wait on: the next request is simply read.
-  while (serveRequests(connection, state_->routes, clock, Limits{}, 0) == Ending::Idle) {
+  while (serveRequests(stream, state_->routes, clock, Limits{}, 0) == Ending::Idle) {
   }
 }
 

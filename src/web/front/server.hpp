@@ -7,26 +7,16 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "web/front/connection_limits.hpp"
+#include "web/front/connection_stream.hpp"
 #include "web/front/exchange.hpp"
 
 namespace quillon::web {
-
-// One connection's bytes without a socket, for tests and fuzzing: the client's bytes are read from it and the
-// server's answers written to it.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Copies up to out.size() of the client's next bytes into `out`; 0 once the client has closed its side.
-  virtual std::size_t read(std::span<char> out) = 0;
-  virtual void write(std::span<const char> bytes) = 0;
-};
 
 class Server {
  public:
@@ -44,9 +34,9 @@ class Server {
   [[nodiscard]] std::expected<std::uint16_t, Error> bind(std::uint16_t port);
   // The bound addresses as "127.0.0.1:12333", "[::1]:12333".
   [[nodiscard]] std::vector<std::string> addresses() const;
-  // Serves the requests of one connection until its client closes its side or an answer ends the
-  // connection, as for a socket, but without time limits.
-  void serveStream(ByteStream& stream) const;
+  // Serves the requests of a connection without a socket (tests, fuzzing) until its client closes its side
+  // or an answer ends the connection, as for a socket, but without time limits.
+  void serveStream(ConnectionStream& stream) const;
   // Accepts connections until a listener fails and returns that failure; never returns otherwise.
   [[nodiscard]] Error serve();
 
