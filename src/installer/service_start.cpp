@@ -193,17 +193,30 @@ std::vector<std::string> logLinesSince(const StartWitness& witness) {
   return lines;
 }
 
+// An event's texts, one after the other, as the event viewer shows them without the message file.
+std::string eventText(const EVENTLOGRECORD& record) {
+  const auto* text = reinterpret_cast<const wchar_t*>(reinterpret_cast<const std::byte*>(&record) + record.StringOffset);
+  std::string joined;
+  for (WORD i = 0; i < record.NumStrings; ++i) {
+    const std::wstring_view one(text);
+    if (i > 0) joined += ' ';
+    joined += win::narrow(one);
+    text += one.size() + 1;
+  }
+  return joined;
+}
+
 // The texts the service put into the event log since the start, the newest last.
 std::vector<std::string> eventsSince(const std::wstring& source, std::uint64_t since) {
   std::vector<std::string> texts;
-  const HANDLE log = ::OpenEventLogW(nullptr, L"Application");
-  if (log == nullptr) return texts;
+  const win::UniqueEventLog log(::OpenEventLogW(nullptr, L"Application"));
+  if (!log) return texts;
   std::vector<std::byte> buffer(64 * 1024);
   bool older = false;
   while (!older && texts.size() < kShownEvents) {
     DWORD got = 0;
     DWORD needed = 0;
-    if (!::ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
+    if (!::ReadEventLogW(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
                          static_cast<DWORD>(buffer.size()), &got, &needed)) {
       if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size()) break;
       buffer.resize(needed);
@@ -219,18 +232,9 @@ std::vector<std::string> eventsSince(const std::wstring& source, std::uint64_t s
       }
       const auto* name = reinterpret_cast<const wchar_t*>(record + 1);
       if (source != name) continue;
-      const auto* text = reinterpret_cast<const wchar_t*>(reinterpret_cast<const std::byte*>(record) + record->StringOffset);
-      std::string joined;
-      for (WORD i = 0; i < record->NumStrings; ++i) {
-        const std::wstring_view one(text);
-        if (i > 0) joined += ' ';
-        joined += win::narrow(one);
-        text += one.size() + 1;
-      }
-      texts.insert(texts.begin(), "event log: " + joined);
+      texts.insert(texts.begin(), "event log: " + eventText(*record));
     }
   }
-  ::CloseEventLog(log);
   return texts;
 }
 

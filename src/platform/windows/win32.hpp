@@ -75,6 +75,13 @@ struct RegistryKeyTraits {
 };
 using UniqueRegistryKey = Unique<RegistryKeyTraits>;
 
+struct EventLogTraits {  // OpenEventLogW returns null on failure
+  using Type = HANDLE;
+  static Type invalid() noexcept { return nullptr; }
+  static void close(Type log) noexcept { ::CloseEventLog(log); }
+};
+using UniqueEventLog = Unique<EventLogTraits>;
+
 // Windows takes "/" as well as "\" between the parts of a path.
 [[nodiscard]] inline bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
