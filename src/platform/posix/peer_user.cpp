@@ -46,22 +46,21 @@ bool fillEnd(const sockaddr_storage& address, __be32 (&to)[4], __be16& port) {
   return false;
 }
 
-}  // namespace
+struct DiagnosticsRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
 
-// The kernel's socket diagnostics look one socket up by its four addresses and report the uid that owns
-// it: the peer's socket has our peer's address as its own and ours as its remote one.
-std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
-  const int fd = static_cast<int>(socket);
+// The question for the socket whose own address is the peer's and whose remote one is ours; nothing for a
+// socket of any other family than IPv4 and IPv6.
+std::optional<DiagnosticsRequest> peerSocketRequest(int fd) {
   sockaddr_storage local{}, peer{};
   socklen_t localLength = sizeof local, peerLength = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || local.ss_family != peer.ss_family) {
     return std::nullopt;
   }
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
+  DiagnosticsRequest message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
@@ -74,32 +73,31 @@ std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
       !fillEnd(local, message.request.id.idiag_dst, message.request.id.idiag_dport)) {
     return std::nullopt;
   }
+  return message;
+}
 
-  // One diagnostics socket for each thread that asks (the listener's): a lookup is then one round trip.
-  // The listener must never wait on the kernel for long: a reply that does not come is no owner.
+// One diagnostics socket for each thread that asks (the listener's): a lookup is then one round trip.
+// The listener must never wait on the kernel for long: a reply that does not come is no owner.
+int threadDiagnosticsSocket() {
   thread_local const Descriptor diagnostics([] {
     const int created = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     const timeval wait{1, 0};
     if (created >= 0) ::setsockopt(created, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     return created;
   }());
-  if (diagnostics.get() < 0) return std::nullopt;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  thread_local std::uint32_t sequence = 0;
-  message.header.nlmsg_seq = ++sequence;
-  if (::sendto(diagnostics.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message)) {
-    return std::nullopt;
-  }
-  // A reply left over from an earlier lookup (whose receive was interrupted) carries an earlier number.
+  return diagnostics.get();
+}
+
+// The owner the kernel's reply with number `sequence` names. A reply left over from an earlier lookup
+// (whose receive was interrupted) carries an earlier number.
+std::optional<std::string> replyOwner(int diagnostics, std::uint32_t sequence) {
   for (;;) {
     alignas(nlmsghdr) char reply[4096];
-    const ssize_t got = ::recv(diagnostics.get(), reply, sizeof reply, 0);
+    const ssize_t got = ::recv(diagnostics, reply, sizeof reply, 0);
     if (got < 0) return std::nullopt;
     auto length = static_cast<unsigned int>(got);
     for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
-      if (header->nlmsg_seq != message.header.nlmsg_seq) continue;
+      if (header->nlmsg_seq != sequence) continue;
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: no such socket
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
@@ -108,6 +106,26 @@ std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
       return "uid " + std::to_string(found->idiag_uid);
     }
   }
+}
+
+}  // namespace
+
+// The kernel's socket diagnostics look one socket up by its four addresses and report the uid that owns
+// it: the peer's socket has our peer's address as its own and ours as its remote one.
+std::optional<std::string> loopbackPeerUser(std::uintptr_t socket) {
+  auto message = peerSocketRequest(static_cast<int>(socket));
+  if (!message) return std::nullopt;
+  const int diagnostics = threadDiagnosticsSocket();
+  if (diagnostics < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  thread_local std::uint32_t sequence = 0;
+  message->header.nlmsg_seq = ++sequence;
+  if (::sendto(diagnostics, &*message, sizeof *message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof *message)) {
+    return std::nullopt;
+  }
+  return replyOwner(diagnostics, message->header.nlmsg_seq);
 }
 
 void prepareOwnerLookup() {}

@@ -155,60 +155,10 @@ class BeastExchange final : public Exchange {
 
   std::expected<std::size_t, Error> readBody(std::span<char> out) override {
     if (out.empty()) return 0;
-    if (!continueSent_) {
-      continueSent_ = true;
-      const auto expect = parser_.get()[http::field::expect];
-      if (!parser_.is_done() && boost::beast::iequals(expect, "100-continue")) {
-        http::response<http::empty_body> goOn{http::status::continue_, parser_.get().version()};
-        boost::beast::error_code error;
-        clock_.arm(limits_.write, Waiting::Client);
-        http::write(stream_, goOn, error);
-        clock_.disarm();
-        if (error) return std::unexpected(makeError("write 100 Continue: " + error.message()));
-      }
-    }
+    if (auto continued = sendContinueOnce(); !continued) return std::unexpected(continued.error());
     if (deferred_) return std::unexpected(*std::exchange(deferred_, std::nullopt));
-    auto& body = parser_.get().body();
-    std::size_t got = 0;
-    while (!parser_.is_done() && got == 0) {
-      body.data = out.data();
-      body.size = out.size();
-      boost::beast::error_code error;
-      // One read at a time under the progress limit: a body that stalls ends the upload and the connection.
-      clock_.arm(limits_.bodyStall, Waiting::Body);
-      try {
-        http::read_some(stream_, buffer_, parser_, error);
-      } catch (const std::length_error&) {
-        // Beast holds a field of at most 64 KiB and throws beyond that.
-        error = http::error::header_limit;
-      }
-      clock_.disarm();
-      if (auto failure = bodyFailure(error)) return std::unexpected(*failure);
-      got = out.size() - body.size;
-    }
-    // Beast returns after each chunk: the chunks that have arrived already go into the same read, so a body
-    // of 1-byte chunks costs the upload a write per arrival, not per byte. Each element is consumed as it is
-    // parsed, as in a read, so that the trailer's check finds the last chunk's line at the buffer's start.
-    while (got > 0 && got < out.size() && !parser_.is_done() && buffer_.size() > 0) {
-      body.data = out.data() + got;
-      body.size = out.size() - got;
-      boost::beast::error_code error;
-      std::size_t used = 0;
-      try {
-        used = parser_.put(buffer_.data(), error);
-      } catch (const std::length_error&) {
-        error = http::error::header_limit;
-      }
-      buffer_.consume(used);
-      got = out.size() - body.size;
-      if (error == http::error::need_more) break;
-      // What went wrong after these bytes is the next read's answer.
-      if (auto failure = bodyFailure(error)) {
-        deferred_ = std::move(failure);
-        break;
-      }
-      if (used == 0) break;
-    }
+    auto got = readSomeBody(out);
+    if (got && *got > 0) *got = takeBufferedChunks(out, *got);
     return got;
   }
 
@@ -233,6 +183,73 @@ class BeastExchange final : public Exchange {
   bool mayContinue() const { return keepAlive_; }
 
  private:
+  // The interim answer to "Expect: 100-continue", before the first read of the body that a client waits for.
+  std::expected<void, Error> sendContinueOnce() {
+    if (continueSent_) return {};
+    continueSent_ = true;
+    const auto expect = parser_.get()[http::field::expect];
+    if (parser_.is_done() || !boost::beast::iequals(expect, "100-continue")) return {};
+    http::response<http::empty_body> goOn{http::status::continue_, parser_.get().version()};
+    boost::beast::error_code error;
+    clock_.arm(limits_.write, Waiting::Client);
+    http::write(stream_, goOn, error);
+    clock_.disarm();
+    if (error) return std::unexpected(makeError("write 100 Continue: " + error.message()));
+    return {};
+  }
+
+  // Reads from the connection until some of the body is in `out`, or the body has ended.
+  std::expected<std::size_t, Error> readSomeBody(std::span<char> out) {
+    auto& body = parser_.get().body();
+    std::size_t got = 0;
+    while (!parser_.is_done() && got == 0) {
+      body.data = out.data();
+      body.size = out.size();
+      boost::beast::error_code error;
+      // One read at a time under the progress limit: a body that stalls ends the upload and the connection.
+      clock_.arm(limits_.bodyStall, Waiting::Body);
+      try {
+        http::read_some(stream_, buffer_, parser_, error);
+      } catch (const std::length_error&) {
+        // Beast holds a field of at most 64 KiB and throws beyond that.
+        error = http::error::header_limit;
+      }
+      clock_.disarm();
+      if (auto failure = bodyFailure(error)) return std::unexpected(*failure);
+      got = out.size() - body.size;
+    }
+    return got;
+  }
+
+  // Beast returns after each chunk: the chunks that have arrived already go into the same read, so a body
+  // of 1-byte chunks costs the upload a write per arrival, not per byte. Each element is consumed as it is
+  // parsed, as in a read, so that the trailer's check finds the last chunk's line at the buffer's start.
+  // Returns how much of `out` is filled.
+  std::size_t takeBufferedChunks(std::span<char> out, std::size_t got) {
+    auto& body = parser_.get().body();
+    while (got < out.size() && !parser_.is_done() && buffer_.size() > 0) {
+      body.data = out.data() + got;
+      body.size = out.size() - got;
+      boost::beast::error_code error;
+      std::size_t used = 0;
+      try {
+        used = parser_.put(buffer_.data(), error);
+      } catch (const std::length_error&) {
+        error = http::error::header_limit;
+      }
+      buffer_.consume(used);
+      got = out.size() - body.size;
+      if (error == http::error::need_more) break;
+      // What went wrong after these bytes is the next read's answer.
+      if (auto failure = bodyFailure(error)) {
+        deferred_ = std::move(failure);
+        break;
+      }
+      if (used == 0) break;
+    }
+    return got;
+  }
+
   // The failure a body read met, if any, with the status the answer gets; a full buffer is none.
   std::optional<Error> bodyFailure(boost::beast::error_code error) {
     if (error == http::error::need_buffer) error = {};
