@@ -271,6 +271,32 @@ class HclParser {
     }
   }
 
+  // A quoted name or label, or an identifier.
+  std::expected<std::string, Error> name() {
+    if (peek() == '"') return quoted();
+    return identifier();
+  }
+
+  // A block: its name, any labels, then its body.
+  std::expected<void, Error> parseBlock(Object& body, std::string key) {
+    std::vector<std::string> path{key};
+    while (peek() == '"' || isIdentifierStart(peek())) {
+      auto label = name();
+      if (!label) return std::unexpected(label.error());
+      path.push_back(std::move(*label));
+      if (path.size() > kMaxDepth) return fail(fmt::format("a block with more than {} labels", kMaxDepth - 1));
+      skipSpace();
+    }
+    if (peek() != '{') return fail(fmt::format("expected = or {{ after {}", key));
+    const Nested level(*this);
+    if (level.tooDeep()) return fail(fmt::format("lists, objects and blocks nest deeper than {} levels", kMaxDepth));
+    advance();
+    auto block = parseBody(true);
+    if (!block) return std::unexpected(block.error());
+    addBlock(body, path, std::move(*block));
+    return {};
+  }
+
   std::expected<Value, Error> parseBody(bool braced) {
     Object body;
     for (;;) {
@@ -283,44 +309,18 @@ class HclParser {
         advance();
         break;
       }
-      std::string key;
-      if (peek() == '"') {
-        auto text = quoted();
-        if (!text) return std::unexpected(text.error());
-        key = std::move(*text);
-      } else if (isIdentifierStart(peek())) {
-        key = identifier();
-      } else {
-        return fail("expected a name");
-      }
+      if (peek() != '"' && !isIdentifierStart(peek())) return fail("expected a name");
+      auto key = name();
+      if (!key) return std::unexpected(key.error());
       skipSpace();
       if (peek() == '=' || peek() == ':') {
         advance();
         auto value = parseValue();
         if (!value) return value;
-        const std::string path[] = {key};
+        const std::string path[] = {*key};
         if (auto set = setPath(body, path, std::move(*value)); !set) return fail(set.error());
-      } else {
-        // A block: name, any labels, then its body.
-        std::vector<std::string> path{key};
-        while (peek() == '"' || isIdentifierStart(peek())) {
-          if (peek() == '"') {
-            auto label = quoted();
-            if (!label) return std::unexpected(label.error());
-            path.push_back(std::move(*label));
-          } else {
-            path.push_back(identifier());
-          }
-          if (path.size() > kMaxDepth) return fail(fmt::format("a block with more than {} labels", kMaxDepth - 1));
-          skipSpace();
-        }
-        if (peek() != '{') return fail(fmt::format("expected = or {{ after {}", key));
-        const Nested level(*this);
-        if (level.tooDeep()) return fail(fmt::format("lists, objects and blocks nest deeper than {} levels", kMaxDepth));
-        advance();
-        auto block = parseBody(true);
-        if (!block) return block;
-        addBlock(body, path, std::move(*block));
+      } else if (auto block = parseBlock(body, std::move(*key)); !block) {
+        return std::unexpected(block.error());
       }
       skipSpace();
       if (peek() == ',') advance();

@@ -54,6 +54,51 @@ std::expected<std::string, Error> deflateRaw(std::string_view content) {
   return out;
 }
 
+// The fields the local header and the central directory entry share, in the same order in both.
+struct EntryFields {
+  DosTime stamp;
+  std::uint32_t crc;
+  std::uint32_t compressedSize;
+  std::uint32_t size;
+  std::uint32_t nameSize;
+};
+
+void putEntry(std::string& out, const EntryFields& entry) {
+  put16(out, kVersionNeeded);
+  put16(out, 0);  // flags
+  put16(out, kMethodDeflate);
+  put16(out, entry.stamp.time);
+  put16(out, entry.stamp.date);
+  put32(out, entry.crc);
+  put32(out, entry.compressedSize);
+  put32(out, entry.size);
+  put16(out, entry.nameSize);
+  put16(out, 0);  // extra field length
+}
+
+void putCentralDirectoryEntry(std::string& out, const EntryFields& entry, std::string_view name) {
+  put32(out, 0x02014b50);      // central directory header
+  put16(out, kVersionNeeded);  // made by: MS-DOS compatible, 2.0
+  putEntry(out, entry);
+  put16(out, 0);  // comment length
+  put16(out, 0);  // disk number
+  put16(out, 0);  // internal attributes
+  put32(out, 0);  // external attributes
+  put32(out, 0);  // offset of the local header
+  out += name;
+}
+
+void putEndOfCentralDirectory(std::string& out, std::uint32_t directoryOffset, std::uint32_t directorySize) {
+  put32(out, 0x06054b50);  // end of central directory
+  put16(out, 0);           // this disk
+  put16(out, 0);           // the disk the directory starts on
+  put16(out, 1);           // entries on this disk
+  put16(out, 1);           // entries in all
+  put32(out, directorySize);
+  put32(out, directoryOffset);
+  put16(out, 0);  // comment length
+}
+
 }  // namespace
 
 std::expected<std::string, Error> zipSingleEntry(std::string_view name, std::string_view content,
@@ -64,53 +109,22 @@ std::expected<std::string, Error> zipSingleEntry(std::string_view name, std::str
   auto data = deflateRaw(content);
   if (!data) return std::unexpected(data.error());
 
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-  const DosTime stamp = dosTime(modified);
-  const auto compressedSize = static_cast<std::uint32_t>(data->size());
-  const auto size = static_cast<std::uint32_t>(content.size());
-  const auto nameSize = static_cast<std::uint32_t>(name.size());
-
-  // The fields the local header and the central directory entry share, in the same order in both.
-  auto putEntry = [&](std::string& out) {
-    put16(out, kVersionNeeded);
-    put16(out, 0);  // flags
-    put16(out, kMethodDeflate);
-    put16(out, stamp.time);
-    put16(out, stamp.date);
-    put32(out, crc);
-    put32(out, compressedSize);
-    put32(out, size);
-    put16(out, nameSize);
-    put16(out, 0);  // extra field length
+  const EntryFields entry{
+      dosTime(modified),
+      static_cast<std::uint32_t>(
+          crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))),
+      static_cast<std::uint32_t>(data->size()),
+      static_cast<std::uint32_t>(content.size()),
+      static_cast<std::uint32_t>(name.size()),
   };
-
   std::string archive;
   put32(archive, 0x04034b50);  // local file header
-  putEntry(archive);
+  putEntry(archive, entry);
   archive += name;
   archive += *data;
-
   const auto directoryOffset = static_cast<std::uint32_t>(archive.size());
-  put32(archive, 0x02014b50);  // central directory header
-  put16(archive, kVersionNeeded);  // made by: MS-DOS compatible, 2.0
-  putEntry(archive);
-  put16(archive, 0);  // comment length
-  put16(archive, 0);  // disk number
-  put16(archive, 0);  // internal attributes
-  put32(archive, 0);  // external attributes
-  put32(archive, 0);  // offset of the local header
-  archive += name;
-  const auto directorySize = static_cast<std::uint32_t>(archive.size()) - directoryOffset;
-
-  put32(archive, 0x06054b50);  // end of central directory
-  put16(archive, 0);
-  put16(archive, 0);
-  put16(archive, 1);
-  put16(archive, 1);
-  put32(archive, directorySize);
-  put32(archive, directoryOffset);
-  put16(archive, 0);  // comment length
+  putCentralDirectoryEntry(archive, entry, name);
+  putEndOfCentralDirectory(archive, directoryOffset, static_cast<std::uint32_t>(archive.size()) - directoryOffset);
   return archive;
 }
 
