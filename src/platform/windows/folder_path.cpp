@@ -26,55 +26,63 @@ std::size_t rootLength(const std::wstring& path) {
   return end;
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, Error> resolveFolder(std::string_view configured, std::string_view base) {
-  if (configured.empty()) return refused(configured, "is empty");
-  std::wstring text = win::widen(configured);
-  // The extended-length forms stand for the plain ones; the file functions get them back in that form.
-  if (text.starts_with(L"\\\\?\\")) {
-    const std::wstring rest = text.substr(4);
-    if (rest.size() >= 4 && ::CompareStringOrdinal(rest.c_str(), 4, L"UNC\\", 4, TRUE) == CSTR_EQUAL) {
-      text = L"\\\\" + rest.substr(4);
-    } else if (rest.size() >= 3 && isDriveLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\') {
-      text = rest;
-    } else {
-      return refused(configured, "names a device or volume, not a folder on a drive or a share");
-    }
+// The extended-length forms stand for the plain ones; the file functions get them back in that form.
+std::expected<std::wstring, Error> plainForm(std::string_view configured, std::wstring text) {
+  if (!text.starts_with(L"\\\\?\\")) return text;
+  const std::wstring rest = text.substr(4);
+  if (rest.size() >= 4 && ::CompareStringOrdinal(rest.c_str(), 4, L"UNC\\", 4, TRUE) == CSTR_EQUAL) {
+    return L"\\\\" + rest.substr(4);
   }
+  if (rest.size() >= 3 && isDriveLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\') return rest;
+  return refused(configured, "names a device or volume, not a folder on a drive or a share");
+}
 
-  std::wstring full;
-  if (text.size() >= 2 && isSeparator(text[0]) && isSeparator(text[1])) {
-    if (text.size() >= 3 && (text[2] == L'.' || text[2] == L'?') && (text.size() == 3 || isSeparator(text[3]))) {
-      return refused(configured, "names a device, not a folder on a drive or a share");
-    }
-    const std::size_t server = text.find_first_of(L"\\/", 2);
-    if (server == 2 || server == std::wstring::npos || server + 1 >= text.size() || isSeparator(text[server + 1])) {
-      return refused(configured, "names no share: a network folder is \\\\server\\share\\folder");
-    }
-    full = text;
-  } else if (text.size() >= 2 && isDriveLetter(text[0]) && text[1] == L':') {
+// A network folder as it stands: it must name a server and a share.
+std::expected<std::wstring, Error> networkFolder(std::string_view configured, const std::wstring& text) {
+  if (text.size() >= 3 && (text[2] == L'.' || text[2] == L'?') && (text.size() == 3 || isSeparator(text[3]))) {
+    return refused(configured, "names a device, not a folder on a drive or a share");
+  }
+  const std::size_t server = text.find_first_of(L"\\/", 2);
+  if (server == 2 || server == std::wstring::npos || server + 1 >= text.size() || isSeparator(text[server + 1])) {
+    return refused(configured, "names no share: a network folder is \\\\server\\share\\folder");
+  }
+  return text;
+}
+
+// The folder with its drive or share: a network folder or one on a drive as it stands, a rooted or relative
+// one on or in the executable's folder `base`.
+std::expected<std::wstring, Error> absoluteForm(std::string_view configured, const std::wstring& text,
+                                                std::string_view base) {
+  if (text.size() >= 2 && isSeparator(text[0]) && isSeparator(text[1])) return networkFolder(configured, text);
+  if (text.size() >= 2 && isDriveLetter(text[0]) && text[1] == L':') {
     // "C:Daten" is relative to the current folder of drive C:, which the service does not choose.
     if (text.size() == 2 || !isSeparator(text[2])) {
       return refused(configured, "has no \\ after its drive letter, so it depends on that drive's current folder");
     }
-    full = text;
-  } else {
-    const std::wstring home = win::widen(base);
-    // A rooted "\Daten" is on the drive or share of the executable's folder, as a relative folder is in it.
-    if (isSeparator(text[0])) {
-      const std::size_t root = rootLength(home);
-      if (root == 0) return refused(configured, "is rooted, but the service's own folder has no drive");
-      full = home.substr(0, root) + text;
-    } else {
-      if (home.empty()) return refused(configured, "is relative, but the service's own folder is unknown");
-      full = home + L"\\" + text;
-    }
+    return text;
   }
+  const std::wstring home = win::widen(base);
+  // A rooted "\Daten" is on the drive or share of the executable's folder, as a relative folder is in it.
+  if (isSeparator(text[0])) {
+    const std::size_t root = rootLength(home);
+    if (root == 0) return refused(configured, "is rooted, but the service's own folder has no drive");
+    return home.substr(0, root) + text;
+  }
+  if (home.empty()) return refused(configured, "is relative, but the service's own folder is unknown");
+  return home + L"\\" + text;
+}
 
+}  // namespace
+
+std::expected<std::filesystem::path, Error> resolveFolder(std::string_view configured, std::string_view base) {
+  if (configured.empty()) return refused(configured, "is empty");
+  auto text = plainForm(configured, win::widen(configured));
+  if (!text) return std::unexpected(text.error());
+  auto full = absoluteForm(configured, *text, base);
+  if (!full) return std::unexpected(full.error());
   // The system's own resolution: "/" becomes "\", "." and ".." and doubled separators go, a ".." never
   // climbs above the drive or the share.
-  std::wstring resolved = win::fullPath(full);
+  std::wstring resolved = win::fullPath(*full);
   if (resolved.empty()) return refused(configured, "cannot be resolved: " + win::systemErrorText(::GetLastError()));
   if (resolved.starts_with(L"\\\\.\\") || resolved.starts_with(L"\\\\?\\")) {
     return refused(configured, "names a device, not a folder on a drive or a share");

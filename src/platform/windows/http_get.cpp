@@ -211,6 +211,67 @@ bool isLostConnection(DWORD code) {
   return code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
 }
 
+// Each query stands alone: no redirects followed, no cookies kept, no Windows logon offered to anybody.
+void configureRequest(const Request& request, std::chrono::milliseconds limit) {
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  ::WinHttpSetOption(request.handle(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  ::WinHttpSetOption(request.handle(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+  // WinHTTP's own per-step limits stay above ours, so the one limit decides.
+  const int stepMs = static_cast<int>(std::min<std::int64_t>(limit.count() + 5000, 0x7fffffff));
+  ::WinHttpSetTimeouts(request.handle(), stepMs, stepMs, stepMs, stepMs);
+}
+
+// Sends the request and waits for the answer's header; nothing when it is in. Until then a lost connection
+// may be one WinHTTP kept from an earlier query.
+std::optional<Attempt> sendRequest(const Request& request, const std::wstring& headerText) {
+  const auto beforeAnswer = [&](DWORD code) { return Attempt{request.failure(code), isLostConnection(code)}; };
+  if (!::WinHttpSendRequest(request.handle(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, request.context())) {
+    return beforeAnswer(::GetLastError());
+  }
+  if (auto sent = request.await(); !sent) return Attempt{std::unexpected(sent.error()), isLostConnection(request.call().error)};
+  if (!::WinHttpReceiveResponse(request.handle(), nullptr)) return beforeAnswer(::GetLastError());
+  if (auto received = request.await(); !received) {
+    return Attempt{std::unexpected(received.error()), isLostConnection(request.call().error)};
+  }
+  return std::nullopt;
+}
+
+// The Content-Length the answer announced, if any. WinHTTP ends the data without an error when the server
+// closes before that length: the answer is cut, and a cut login record may still parse as some other,
+// shorter one.
+std::optional<std::uint64_t> announcedLength(const Request& request) {
+  wchar_t lengthText[32] = {};
+  DWORD lengthSize = sizeof lengthText;
+  if (!::WinHttpQueryHeaders(request.handle(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText,
+                             &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  return std::wcstoull(lengthText, nullptr, 10);
+}
+
+std::expected<std::string, Error> readAnswerBody(const Request& request, std::size_t maxBody) {
+  const std::optional<std::uint64_t> announced = announcedLength(request);
+  std::string body;
+  std::string& buffer = request.call().buffer;
+  for (;;) {
+    if (!::WinHttpReadData(request.handle(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
+      return request.failure(::GetLastError());
+    }
+    if (auto read = request.await(); !read) return std::unexpected(read.error());
+    const DWORD got = request.call().bytesRead;
+    if (got == 0) break;
+    if (body.size() + got > maxBody) return std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"));
+    body.append(buffer.data(), got);
+  }
+  if (announced && body.size() < *announced) {
+    return std::unexpected(makeError("the connection ended after " + std::to_string(body.size()) + " of the " +
+                                     std::to_string(*announced) + " bytes the answer announced"));
+  }
+  return body;
+}
+
 Attempt exchangeOnce(HINTERNET session, const Target& target, const std::wstring& headerText,
                      std::chrono::milliseconds limit, std::size_t maxBody) {
   UniqueInternet connection(::WinHttpConnect(session, target.host.c_str(), target.port, 0));
@@ -219,29 +280,8 @@ Attempt exchangeOnce(HINTERNET session, const Target& target, const std::wstring
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure);
   if (opened == nullptr) return {lastError()};
   Request request(std::move(connection), opened, limit);
-
-  // Each query stands alone: no redirects followed, no cookies kept, no Windows logon offered to anybody.
-  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-  ::WinHttpSetOption(request.handle(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-  ::WinHttpSetOption(request.handle(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-  // WinHTTP's own per-step limits stay above ours, so the one limit decides.
-  const int stepMs = static_cast<int>(std::min<std::int64_t>(limit.count() + 5000, 0x7fffffff));
-  ::WinHttpSetTimeouts(request.handle(), stepMs, stepMs, stepMs, stepMs);
-
-  // Until the answer's header is in, a lost connection may be one WinHTTP kept from an earlier query.
-  const auto beforeAnswer = [&](DWORD code) {
-    return Attempt{request.failure(code), isLostConnection(code)};
-  };
-  if (!::WinHttpSendRequest(request.handle(), headerText.c_str(), static_cast<DWORD>(headerText.size()),
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, request.context())) {
-    return beforeAnswer(::GetLastError());
-  }
-  if (auto sent = request.await(); !sent) return {std::unexpected(sent.error()), isLostConnection(request.call().error)};
-  if (!::WinHttpReceiveResponse(request.handle(), nullptr)) return beforeAnswer(::GetLastError());
-  if (auto received = request.await(); !received) {
-    return {std::unexpected(received.error()), isLostConnection(request.call().error)};
-  }
+  configureRequest(request, limit);
+  if (auto failed = sendRequest(request, headerText)) return std::move(*failed);
 
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -249,38 +289,9 @@ Attempt exchangeOnce(HINTERNET session, const Target& target, const std::wstring
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return {request.failure(::GetLastError())};
   }
-
-  // WinHTTP ends the data without an error when the server closes before the length it announced: the
-  // answer is cut, and a cut login record may still parse as some other, shorter one.
-  std::optional<std::uint64_t> announced;
-  wchar_t lengthText[32] = {};
-  DWORD lengthSize = sizeof lengthText;
-  if (::WinHttpQueryHeaders(request.handle(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText,
-                            &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
-    announced = std::wcstoull(lengthText, nullptr, 10);
-  }
-
-  HttpGetAnswer answer{static_cast<int>(status), {}};
-  std::string& buffer = request.call().buffer;
-  for (;;) {
-    if (!::WinHttpReadData(request.handle(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
-      return {request.failure(::GetLastError())};
-    }
-    if (auto read = request.await(); !read) return {std::unexpected(read.error())};
-    const DWORD got = request.call().bytesRead;
-    if (got == 0) {
-      if (announced && answer.body.size() < *announced) {
-        return {std::unexpected(makeError("the connection ended after " + std::to_string(answer.body.size()) + " of the " +
-                                          std::to_string(*announced) + " bytes the answer announced"))};
-      }
-      break;
-    }
-    if (answer.body.size() + got > maxBody) {
-      return {std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"))};
-    }
-    answer.body.append(buffer.data(), got);
-  }
-  return {std::move(answer)};
+  auto body = readAnswerBody(request, maxBody);
+  if (!body) return {std::unexpected(body.error())};
+  return {HttpGetAnswer{static_cast<int>(status), std::move(*body)}};
 }
 
 }  // namespace
