@@ -1,6 +1,6 @@
-// For tests that act as another local account's programs (POSIX): a child process that has become
-// `nobody`, and plain connections to loopback made with system calls only, which is all a child forked
-// from a process with threads may use.
+// For tests that act as another local account's programs (POSIX): a child process that has become another
+// account (`nobody`, say), and plain connections to loopback made with system calls only, which is all a
+// child forked from a process with threads may use.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +30,10 @@ inline int connectToLoopback(std::uint16_t port) {
   return fd;
 }
 
-// Makes the calling process `nobody`, with no supplementary groups; false when it could not.
-inline bool becomeNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+// Makes the calling process the account `account` (its group the same number), with no supplementary
+// groups; false when it could not.
+inline bool becomeAccount(uid_t account) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(account) == 0 && ::setuid(account) == 0;
 }
 
 }  // namespace quillon::testing

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,9 +47,7 @@ class OtherProgram {
       return;
     }
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0)) {
-      ::_exit(2);
-    }
+    if (::geteuid() == 0 && !testing::becomeAccount(account)) ::_exit(2);
     body();
     const char done = 1;
     (void)::write(fds[1], &done, 1);

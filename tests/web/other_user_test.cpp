@@ -39,7 +39,7 @@ class OtherUser {
     child_ = ::fork();
     if (child_ == 0) {
       ::close(fds[0]);
-      if (!testing::becomeNobody()) ::_exit(2);
+      if (!testing::becomeAccount(testing::kNobody)) ::_exit(2);
       int held[512];
       const int total = count < 512 ? count : 512;
       for (int i = 0; i < total; ++i) {

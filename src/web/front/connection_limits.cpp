@@ -48,13 +48,12 @@ void Connections::whenRestingEvicted(std::function<void()> tell) {
 
 std::vector<Connections::Slot*> Connections::admit(std::span<const std::uintptr_t> sockets) {
   std::unique_lock lock(mutex_);
-  const std::size_t firstBound = std::min(limits_.connections, limits_.connectionsPerUser);
   // What the first lookup needs is settled in the background once connections add up, so that it is known
   // by the time a bound can be met; a service that never comes near one never asks.
-  if (counted_ + sockets.size() >= firstBound / 2) platform::prepareOwnerLookup();
+  if (counted_ + sockets.size() >= firstBound() / 2) platform::prepareOwnerLookup();
   // Below both bounds none can be met, whoever the newcomers are.
   std::vector<std::string> keys;
-  if (counted_ + sockets.size() > firstBound) {
+  if (counted_ + sockets.size() > firstBound()) {
     keys = nameOwners(lock, sockets);
   }
   std::vector<Slot*> slots;
@@ -64,7 +63,7 @@ std::vector<Connections::Slot*> Connections::admit(std::span<const std::uintptr_
 
 // Called with the mutex held.
 Connections::Slot* Connections::admitOne(std::uintptr_t socket, const std::string* key) {
-  if (key != nullptr && counted_ >= std::min(limits_.connections, limits_.connectionsPerUser)) {
+  if (key != nullptr && counted_ >= firstBound()) {
     const auto held = perUser_.find(*key);
     const bool userFull = held != perUser_.end() && held->second >= limits_.connectionsPerUser;
     const bool allFull = counted_ >= limits_.connections;

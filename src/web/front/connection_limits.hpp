@@ -3,6 +3,7 @@
 // half-written file for ever, and no user's programs may take the connections every other user needs.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -117,6 +118,8 @@ class Connections {
   void whenRestingEvicted(std::function<void()> tell);
 
  private:
+  // The fewest connections at which a bound can be met: below it nobody's owner matters.
+  [[nodiscard]] std::size_t firstBound() const { return std::min(limits_.connections, limits_.connectionsPerUser); }
   Slot* longestIdle(const std::string* user);
   // The connection that makes room for a newcomer of `user` where a bound is met (`userFull`: the user's
   // own); none when there is no room.
