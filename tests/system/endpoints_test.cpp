@@ -157,13 +157,7 @@ const CheckCase kCheckCases[] = {
 
 class CheckEndpoint : public Endpoints, public ::testing::WithParamInterface<CheckCase> {};
 
-// Wine's WinHTTP ends a chunked answer whose connection closed before the last chunk without a word, and
-// no call shows it; a whole record is then taken as it came (the data is complete, so no file can land in
-// a wrong folder). The Linux build refuses it.
-bool wineTakesItWhole(std::string_view session) { return testing::drivesWindowsBuild() && session == "cutchunked"; }
-
 TEST_P(CheckEndpoint, AnswersAsKavranoDecides) {
-  if (wineTakesItWhole(GetParam().session)) GTEST_SKIP() << "wine's WinHTTP takes a whole record without its last chunk";
   auto answer = check(GetParam().session, service_.kavranoUrl());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, GetParam().status) << answer->body;
@@ -320,7 +314,6 @@ TEST_F(Endpoints, ACutLoginAnswerIsAnErrorAndStoresNothing) {
   writeConfig(firmaEntry() + ", " + testing::ServiceUnderTest::tenantEntry("", service_ / "alle"));
   for (const char* session : {"cut", "cutlength", "cutchunked", "cutsplit", "cutclose"}) {
     SCOPED_TRACE(session);
-    if (wineTakesItWhole(session)) continue;
     auto answer = upload(session, "a.txt", "x");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400);

@@ -1,7 +1,6 @@
 #include "web/endpoints/kavrano.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -88,9 +87,6 @@ TEST(SessionQuery, AnAnswerEndingBeforeItsFramingIsAnError) {
     SCOPED_TRACE(stall == Stall::EndsBeforeItsLength      ? "a whole record short of its length"
                  : stall == Stall::EndsBeforeTheLastChunk ? "a whole record without the last chunk"
                                                           : "half a record inside its chunk");
-    // wine's WinHTTP ends a chunked answer whose connection closed before the last chunk as a whole one and
-    // tells the caller nothing that would show it; a record cut inside is still refused there (by its JSON).
-    if (stall == Stall::EndsBeforeTheLastChunk && std::getenv("QUILLON_UNDER_WINE") != nullptr) continue;
     testing::StallingServer server(stall);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
     for (const char* path : {"/kvapi/v4/KAV/Login", "/kvapi/v4/KAV/Info"}) {

@@ -6,7 +6,9 @@
 #include <cwchar>
 #include <optional>
 
+#include "platform/windows/plain_http.hpp"
 #include "platform/windows/win32.hpp"
+#include "platform/windows/winhttp_error.hpp"
 
 #include <winhttp.h>
 
@@ -20,63 +22,6 @@ struct InternetHandleTraits {  // WinHttpOpen, WinHttpConnect and WinHttpOpenReq
   static void close(Type handle) noexcept { ::WinHttpCloseHandle(handle); }
 };
 using UniqueInternet = win::Unique<InternetHandleTraits>;
-
-// What WinHTTP's secure-failure callback says about a certificate, in words an administrator can act on.
-std::string certificateProblem(DWORD flags) {
-  std::string problems;
-  auto add = [&](DWORD flag, const char* text) {
-    if ((flags & flag) == 0) return;
-    if (!problems.empty()) problems += ", ";
-    problems += text;
-  };
-  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "it is not issued by a trusted certification authority");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "it has expired or is not yet valid");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "it is issued for another host name");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "it has been revoked");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "its revocation could not be checked");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "it is invalid");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the secure channel failed");
-  return problems;
-}
-
-std::string winHttpErrorText(DWORD code, DWORD certificateFlags) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "the connection to the server failed";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset or ended";
-    case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL scheme is not supported";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer could not be read";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: {
-      DWORD flags = certificateFlags;
-      if (flags == 0) {
-        // Without the callback's flags the code alone says what was wrong.
-        switch (code) {
-          case ERROR_WINHTTP_SECURE_INVALID_CA: flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA; break;
-          case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID; break;
-          case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID; break;
-          case ERROR_WINHTTP_SECURE_CERT_REVOKED: flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED; break;
-          case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED; break;
-          case ERROR_WINHTTP_SECURE_INVALID_CERT: flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT; break;
-          case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: flags = WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR; break;
-          default: break;
-        }
-      }
-      const std::string why = certificateProblem(flags);
-      return "the server's TLS certificate was not accepted" + (why.empty() ? std::string() : ": " + why) +
-             " (WinHTTP error " + std::to_string(code) + ")";
-    }
-    default: return win::systemErrorText(code) + " (WinHTTP error " + std::to_string(code) + ")";
-  }
-}
 
 // One request in flight. WinHTTP's callback runs on its own threads and may still arrive after the caller
 // has given up on the request, until the handle-closing notice; so the record is shared, and whoever of the
@@ -175,14 +120,14 @@ class Request {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
     const DWORD waitMs = static_cast<DWORD>(std::max<std::int64_t>(0, left.count()));
     if (::WaitForSingleObject(call_->progressed.get(), waitMs) != WAIT_OBJECT_0) {
-      return std::unexpected(makeError(winHttpErrorText(ERROR_WINHTTP_TIMEOUT, 0)));
+      return std::unexpected(makeError(win::winHttpErrorText(ERROR_WINHTTP_TIMEOUT, 0)));
     }
     if (call_->error != 0) return failure(call_->error);
     return {};
   }
 
   std::unexpected<Error> failure(DWORD code) const {
-    return std::unexpected(makeError(winHttpErrorText(code, call_->certificateFlags.load())));
+    return std::unexpected(makeError(win::winHttpErrorText(code, call_->certificateFlags.load())));
   }
 
  private:
@@ -192,7 +137,7 @@ class Request {
   Call* call_;
 };
 
-std::unexpected<Error> lastError() { return std::unexpected(makeError(winHttpErrorText(::GetLastError(), 0))); }
+std::unexpected<Error> lastError() { return std::unexpected(makeError(win::winHttpErrorText(::GetLastError(), 0))); }
 
 struct Target {
   std::wstring host;
@@ -312,6 +257,11 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
                 parts.nScheme == INTERNET_SCHEME_HTTPS ? static_cast<DWORD>(WINHTTP_FLAG_SECURE) : 0};
   target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (target.path.empty()) target.path = L"/";
+
+  if (parts.nScheme == INTERNET_SCHEME_HTTP && win::machineConnectsDirectly()) {
+    const win::PlainTarget plain{win::narrow(target.host), target.port, win::narrow(target.path)};
+    if (win::plainlySendable(plain, headers)) return win::plainHttpGet(plain, headers, limit, maxBody);
+  }
 
   HINTERNET session = sharedSession();
   if (session == nullptr) return lastError();
