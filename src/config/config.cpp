@@ -21,6 +21,13 @@ constexpr std::string_view kBaseName = "config";
 // The keys that are read, so that an administrator who fills in the template gets what they wrote.
 constexpr std::string_view kDefaultConfig = "{\n \"Storages\": [],\n \"PortExtension\": 0,\n \"KavranoUrls\": []\n}";
 
+// Whether a stamp can stand for the content read after it was taken: its file's last write or change lies
+// more than two seconds back. A write within the same tick of the file system's clock (a few milliseconds
+// on Linux, two seconds on FAT) may leave size and times as they were; a write after that tick cannot.
+bool settled(const platform::FileStamp& stamp) {
+  return stamp.latest < std::chrono::system_clock::now() - std::chrono::seconds(2);
+}
+
 std::expected<std::string, Error> readWholeFile(const std::filesystem::path& file) {
   errno = 0;
   std::ifstream in(file, std::ios::binary);
@@ -96,6 +103,7 @@ std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& f
     return std::unexpected(ConfigError{read.error().text, {}});
   }
   found_ = *file;
+  readStamp_.reset();
   settings_ = std::move(*read);
   parsedBytes_ = std::move(*bytes);
 
@@ -105,41 +113,52 @@ std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& f
 }
 
 std::expected<Configuration, ConfigError> ConfigStore::reload() {
-  // The file is read every time, so that an edit counts from the next request on; only bytes that differ
-  // from those last parsed are parsed and decoded again. Read outside the lock: every request reloads, and
-  // they would otherwise wait for each other's file reads.
+  // The file is looked at every time, so that an edit counts from the next request on; only bytes that
+  // differ from those last parsed are parsed and decoded again. Read outside the lock: every request
+  // reloads, and they would otherwise wait for each other's file reads.
   std::optional<std::filesystem::path> file;
   {
     std::lock_guard lock(mutex_);
     file = found_;
   }
+  // Taken before the read, so that what is read is at least as new as the stamp.
+  const std::optional<platform::FileStamp> stamp = file ? platform::fileStamp(*file) : std::nullopt;
+  if (stamp) {
+    std::lock_guard lock(mutex_);
+    if (found_ == file && readStamp_ == stamp && decoded_) return *decoded_;
+  }
   std::optional<std::expected<std::string, Error>> fresh;
   if (file) fresh = readWholeFile(*file);
   std::lock_guard lock(mutex_);
   if (found_ && found_ == file) {
-    auto& bytes = *fresh;
-    if (!bytes) {
-      noteUnreadable({std::nullopt, bytes.error().text});
-    } else if (unreadable_ && unreadable_->bytes == *bytes) {
-      // The content that could not be read at the last request: said then, and not parsed again.
-    } else if (!decoded_ || *bytes != parsedBytes_) {
-      if (auto read = parseConfigBytes(*found_, *bytes)) {
-        settings_ = std::move(*read);
-        parsedBytes_ = std::move(*bytes);
-        decoded_.reset();
-        noteReadable();
-      } else {
-        noteUnreadable({std::move(*bytes), read.error().text});
-      }
-    } else {
-      noteReadable();  // back to the content last read
-    }
+    takeRead(std::move(*fresh));
+    readStamp_ = unreadable_ || !stamp || !settled(*stamp) ? std::nullopt : stamp;
   }
   if (!decoded_) {
     decoded_ = decode();
     if (found_) noteFit(*decoded_);
   }
   return *decoded_;
+}
+
+// Called with the mutex held.
+void ConfigStore::takeRead(std::expected<std::string, Error> bytes) {
+  if (!bytes) {
+    noteUnreadable({std::nullopt, bytes.error().text});
+  } else if (unreadable_ && unreadable_->bytes == *bytes) {
+    // The content that could not be read at the last request: said then, and not parsed again.
+  } else if (!decoded_ || *bytes != parsedBytes_) {
+    if (auto read = parseConfigBytes(*found_, *bytes)) {
+      settings_ = std::move(*read);
+      parsedBytes_ = std::move(*bytes);
+      decoded_.reset();
+      noteReadable();
+    } else {
+      noteUnreadable({std::move(*bytes), read.error().text});
+    }
+  } else {
+    noteReadable();  // back to the content last read
+  }
 }
 
 void ConfigStore::noteFit(const std::expected<Configuration, ConfigError>& decoded) {

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "config/configuration.hpp"
 #include "base/value.hpp"
+#include "platform/platform.hpp"
 
 namespace quillon {
 
@@ -49,6 +50,8 @@ class ConfigStore {
     std::string cause;
     bool operator==(const Unreadable&) const = default;
   };
+  // Takes the bytes of a reload (or why they could not be read) as the store's content.
+  void takeRead(std::expected<std::string, Error> bytes);
   // Logs each new unreadable content once, and the first good read after it once.
   void noteUnreadable(Unreadable now);
   void noteReadable();
@@ -62,6 +65,9 @@ class ConfigStore {
   // The bytes `settings_` was parsed from, and what they decoded to, while that is still the case.
   std::string parsedBytes_;
   std::optional<std::expected<Configuration, ConfigError>> decoded_;
+  // The file as it stood when `parsedBytes_` were read from it, while that content is known to be the file's
+  // still: as long as the stamp is the same, the file is not read again.
+  std::optional<platform::FileStamp> readStamp_;
   // What could not be read at the last reload; empty while the file reads.
   std::optional<Unreadable> unreadable_;
   // The bytes of the last content whose values did not fit at a reload; empty while they fit.

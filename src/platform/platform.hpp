@@ -36,6 +36,21 @@ void prepareProcess();
 [[nodiscard]] std::filesystem::path pathFromUtf8(std::string_view utf8);
 [[nodiscard]] std::string pathToUtf8(const std::filesystem::path& path);
 
+// What tells one content of a file from the next without reading it: its size, the times of its last write
+// and its last change (which a write or a rename sets, and nobody can set back), and which file it is (on
+// POSIX its device and inode, on Windows its creation time). One look at the file's attributes, without
+// opening it.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t written = 0;  // in the system's own units
+  std::int64_t changed = 0;
+  std::uint64_t device = 0;
+  std::uint64_t identity = 0;
+  std::chrono::system_clock::time_point latest;  // the later of the two times
+  bool operator==(const FileStamp&) const = default;
+};
+[[nodiscard]] std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
+
 // The folder a configured text names, as the system resolves it, in the form the file functions take. A
 // relative text is taken from `base` (the executable's folder), never from the working directory. On
 // Windows every form an administrator may write is understood: C:\Daten, C:/Daten, \\server\share\Daten,

@@ -1,6 +1,8 @@
 #include "config/config.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -169,6 +171,28 @@ TEST_F(ConfigFile, ReloadSeesEveryChangeOfTheBytes) {
   }
   writeFile(folder_ / "config.json", R"({"PortExtension": 8081, "Storages": []})");
   EXPECT_TRUE(store_.reload());
+}
+
+// A file untouched for long is not read again while it stays as it was; an edit that keeps its size and even
+// its time of last write (a copy that carries the source's time over, a restore) is still seen at once.
+TEST_F(ConfigFile, ReloadSeesAnEditOfALongUntouchedFileThatKeepsItsSizeAndTime) {
+  const auto file = folder_ / "config.json";
+  writeFile(file, R"({"PortExtension": 8081, "Storages": []})");
+  const auto longAgo = std::filesystem::last_write_time(file) - std::chrono::hours(1);
+  std::filesystem::last_write_time(file, longAgo);
+  ASSERT_TRUE(store_.load(folderText()));
+  // The change time that setting the time made must lie back as well before the content is taken as known.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int i = 0; i < 2; ++i) {
+    auto reloaded = store_.reload();
+    ASSERT_TRUE(reloaded) << reloaded.error().text;
+    EXPECT_EQ(reloaded->PortExtension, 8081);
+  }
+  writeFile(file, R"({"PortExtension": 8082, "Storages": []})");
+  std::filesystem::last_write_time(file, longAgo);
+  auto edited = store_.reload();
+  ASSERT_TRUE(edited) << edited.error().text;
+  EXPECT_EQ(edited->PortExtension, 8082);
 }
 
 TEST_F(ConfigFile, ReloadReportsSettingsThatNoLongerFit) {
