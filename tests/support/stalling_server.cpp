@@ -42,6 +42,15 @@ struct StallingServer::State {
       socket.shutdown(AcceptingServer::Socket::shutdown_both, error);
       return;
     }
+    if (how == Stall::AnswersTwoMebibytes || how == Stall::AnswersAfterAnInterimAnswer) {
+      const std::string body = how == Stall::AnswersTwoMebibytes ? std::string(2 * 1024 * 1024, ' ') + record : record;
+      const std::string answer = std::string(how == Stall::AnswersAfterAnInterimAnswer ? "HTTP/1.1 100 Continue\r\n\r\n" : "") +
+                                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      asio::write(socket, asio::buffer(answer), error);
+      server.rest(pause);
+      return;
+    }
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
     asio::write(socket, asio::buffer(head), error);
     while (!error && server.rest(pause)) asio::write(socket, asio::buffer(" ", 1), error);

@@ -18,6 +18,9 @@ enum class Stall {
   EndsBeforeTheLastChunk,
   // Sends the first half of a JSON record in a chunk announced for all of it, then closes.
   EndsInsideAChunk,
+  // Answers whole, in one go, but oddly: a body of 2 MiB; an interim "100 Continue" before a JSON record.
+  AnswersTwoMebibytes,
+  AnswersAfterAnInterimAnswer,
 };
 
 class StallingServer {

@@ -97,6 +97,23 @@ TEST(SessionQuery, AnAnswerEndingBeforeItsFramingIsAnError) {
   }
 }
 
+// Whole answers of unusual shape: one far larger than any record is refused without being kept; an interim
+// answer is passed over to the answer itself.
+TEST(SessionQuery, AnAnswerIsTakenOrRefusedByItsWholeShape) {
+  using testing::Stall;
+  {
+    testing::StallingServer server(Stall::AnswersTwoMebibytes);
+    auto answer = querySession("http://127.0.0.1:" + std::to_string(server.port()), "id", "/kvapi/v4/KAV/Login");
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().text.ends_with(": answer larger than 1048576 bytes")) << answer.error().text;
+  }
+  testing::StallingServer server(Stall::AnswersAfterAnInterimAnswer);
+  auto answer = querySession("http://127.0.0.1:" + std::to_string(server.port()), "id", "/kvapi/v4/KAV/Login");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"Version":"4.1","Datenbank":{"Name":"Firma"}})");
+}
+
 // The session id and the limit belong to each query; the TCP connection to Kavrano does not.
 TEST(SessionQuery, SequentialQueriesShareAFewConnections) {
   testing::CountingServer server(testing::Ending::Keeps);
