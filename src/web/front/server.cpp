@@ -75,7 +75,14 @@ class SlotClock final : public ConnectionClock {
   void arm(std::chrono::milliseconds limit, Waiting what) override { connections_.arm(slot_, limit, what); }
   void disarm() override { connections_.disarm(slot_); }
   bool expired() const override { return connections_.expired(slot_); }
-  bool nextRequestSoon() override { return platform::waitForInput(socket_, kNextRequestGrace); }
+  // Answered, the connection waits for its client as a resting one does, and gives way to a newcomer as
+  // one does: under wine, where a short wait can take far longer than it asks, the connections just
+  // answered could otherwise hold every place. Closed meanwhile to make room, its next read ends it.
+  bool nextRequestSoon() override {
+    if (!connections_.rest(slot_)) return true;
+    const bool soon = platform::waitForInput(socket_, kNextRequestGrace);
+    return !connections_.wake(slot_) || soon;
+  }
 
  private:
   Connections& connections_;
