@@ -1,14 +1,20 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <dlfcn.h>
 
 // The type-checking macros would stand in for the functions whose addresses are taken below.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+
+#include "platform/plain_http.hpp"
 
 namespace quillon::platform {
 
@@ -150,11 +156,66 @@ CURL* threadHandle() {
 constexpr long kKeptConnections = 64;
 constexpr long kIdleSeconds = 60;
 
+// Whether an http:// query goes straight to the server: none of the proxy variables that libcurl heeds for
+// it is set. Read once; the environment of a running service does not change.
+bool connectsDirectly() {
+  static const bool direct = [] {
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') return false;
+    }
+    return true;
+  }();
+  return direct;
+}
+
+bool startsWithHttpScheme(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// An http:// URL split for the plain client, if it is one of the plain form: host, an optional port from 1
+// to 65535, then the path and query. Credentials in the URL and anything unusual stay with libcurl.
+std::optional<PlainTarget> plainTarget(std::string_view url) {
+  if (!startsWithHttpScheme(url)) return std::nullopt;
+  url.remove_prefix(7);
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#"), url.size());
+  std::string_view authority = url.substr(0, authorityEnd);
+  std::string_view rest = url.substr(authorityEnd);
+  rest = rest.substr(0, std::min(rest.find('#'), rest.size()));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  PlainTarget target;
+  const std::size_t hostEnd = authority.front() == '[' ? authority.find(']') + 1 : authority.find(':');
+  if (hostEnd == 0) return std::nullopt;  // an opening bracket without its closing one
+  target.host = std::string(authority.substr(0, std::min(hostEnd, authority.size())));
+  if (hostEnd < authority.size()) {
+    const std::string_view port = authority.substr(hostEnd);
+    if (port.size() < 2 || port.size() > 6 || port.front() != ':') return std::nullopt;
+    unsigned value = 0;
+    for (const char digit : port.substr(1)) {
+      if (digit < '0' || digit > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(digit - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    target.port = static_cast<std::uint16_t>(value);
+  }
+  target.path = rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+  return target;
+}
+
 }  // namespace
 
 std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
                                             const std::vector<std::pair<std::string, std::string>>& headers,
                                             std::chrono::milliseconds limit, std::size_t maxBody) {
+  if (connectsDirectly()) {
+    const std::optional<PlainTarget> plain = plainTarget(url);
+    if (plain && plainlySendable(*plain, headers)) return plainHttpGet(*plain, headers, limit, maxBody);
+  }
   CURLSH* share = sharedConnections().share();
   const Curl& functions = curl();
   if (!functions.loaded()) return std::unexpected(makeError(functions.failure()));

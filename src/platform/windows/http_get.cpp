@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <optional>
 
-#include "platform/windows/plain_http.hpp"
+#include "platform/plain_http.hpp"
 #include "platform/windows/win32.hpp"
 #include "platform/windows/winhttp_error.hpp"
 
@@ -239,6 +239,19 @@ Attempt exchangeOnce(HINTERNET session, const Target& target, const std::wstring
   return {HttpGetAnswer{static_cast<int>(status), std::move(*body)}};
 }
 
+// Whether WinHTTP's machine setting (netsh winhttp) connects directly, without a proxy: then the plain
+// client may carry an http:// query. Read once, as a WinHTTP session reads it when it opens.
+bool machineConnectsDirectly() {
+  static const bool direct = [] {
+    WINHTTP_PROXY_INFO proxy{};
+    if (!::WinHttpGetDefaultProxyConfiguration(&proxy)) return false;
+    if (proxy.lpszProxy != nullptr) ::GlobalFree(proxy.lpszProxy);
+    if (proxy.lpszProxyBypass != nullptr) ::GlobalFree(proxy.lpszProxyBypass);
+    return proxy.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY;
+  }();
+  return direct;
+}
+
 }  // namespace
 
 std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
@@ -258,9 +271,9 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
   target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (target.path.empty()) target.path = L"/";
 
-  if (parts.nScheme == INTERNET_SCHEME_HTTP && win::machineConnectsDirectly()) {
-    const win::PlainTarget plain{win::narrow(target.host), target.port, win::narrow(target.path)};
-    if (win::plainlySendable(plain, headers)) return win::plainHttpGet(plain, headers, limit, maxBody);
+  if (parts.nScheme == INTERNET_SCHEME_HTTP && machineConnectsDirectly()) {
+    const PlainTarget plain{win::narrow(target.host), target.port, win::narrow(target.path)};
+    if (plainlySendable(plain, headers)) return plainHttpGet(plain, headers, limit, maxBody);
   }
 
   HINTERNET session = sharedSession();

@@ -1,5 +1,7 @@
 #include "platform/windows/winhttp_error.hpp"
 
+#include "platform/plain_http.hpp"
+
 #include <winhttp.h>
 
 namespace quillon::platform::win {
@@ -28,13 +30,13 @@ std::string certificateProblem(DWORD flags) {
 
 std::string winHttpErrorText(DWORD code, DWORD certificateFlags) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "the connection to the server failed";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset or ended";
+    case ERROR_WINHTTP_TIMEOUT: return plainFailureText(PlainFailure::TimedOut);
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return plainFailureText(PlainFailure::NotResolved);
+    case ERROR_WINHTTP_CANNOT_CONNECT: return plainFailureText(PlainFailure::CannotConnect);
+    case ERROR_WINHTTP_CONNECTION_ERROR: return plainFailureText(PlainFailure::ConnectionLost);
     case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL scheme is not supported";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer could not be read";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return plainFailureText(PlainFailure::UnreadableAnswer);
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_INVALID_CA:

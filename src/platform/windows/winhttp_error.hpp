@@ -1,5 +1,5 @@
-// WinHTTP's error codes in words an administrator can act on: what the Kavrano query's error says, whichever
-// client made the query.
+// WinHTTP's error codes in words an administrator can act on: what the Kavrano query's error says; the
+// failures the plain client meets as well are said in its words.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
-#include "platform/windows/plain_http.hpp"
+#include "platform/plain_http.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -8,18 +10,13 @@
 #include <optional>
 #include <thread>
 
-// Beast (and through it Winsock) before <windows.h>, which would otherwise pull in the old winsock.h.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <ws2tcpip.h>
 
-#include "platform/windows/win32.hpp"
-#include "platform/windows/winhttp_error.hpp"
+#include "platform/client_socket.hpp"
 
-#include <winhttp.h>
-
-namespace quillon::platform::win {
+namespace quillon::platform {
 
 namespace {
 
@@ -27,32 +24,26 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Kept connections beyond these per server are closed after their answer.
+// Kept connections beyond these per server are closed after their answer: as many as the front keeps
+// connection threads, so that a burst of concurrent queries finds its connections again.
 constexpr std::size_t kKeptPerServer = 64;
 // The answer's header, as Beast holds it; Kavrano's are a few hundred bytes.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-struct SocketTraits {
-  using Type = SOCKET;
-  static Type invalid() noexcept { return INVALID_SOCKET; }
-  static void close(Type socket) noexcept { ::closesocket(socket); }
-};
-using UniqueSocket = Unique<SocketTraits>;
-
-std::unexpected<Error> failure(DWORD winHttpCode) { return std::unexpected(makeError(winHttpErrorText(winHttpCode))); }
+std::unexpected<Error> failure(PlainFailure what) { return std::unexpected(makeError(plainFailureText(what))); }
 
 // The connections of answered queries, by server, for the next query to the same server.
 class KeptConnections {
  public:
-  UniqueSocket take(const std::string& server) {
+  ClientSocket take(const std::string& server) {
     std::lock_guard lock(mutex_);
     auto found = idle_.find(server);
-    if (found == idle_.end() || found->second.empty()) return UniqueSocket();
-    UniqueSocket socket = std::move(found->second.back());
+    if (found == idle_.end() || found->second.empty()) return ClientSocket();
+    ClientSocket socket = std::move(found->second.back());
     found->second.pop_back();
     return socket;
   }
-  void give(const std::string& server, UniqueSocket socket) {
+  void give(const std::string& server, ClientSocket socket) {
     std::lock_guard lock(mutex_);
     auto& kept = idle_[server];
     if (kept.size() < kKeptPerServer) kept.push_back(std::move(socket));
@@ -60,7 +51,7 @@ class KeptConnections {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::vector<UniqueSocket>> idle_;
+  std::map<std::string, std::vector<ClientSocket>> idle_;
 };
 
 KeptConnections& keptConnections() {
@@ -72,9 +63,8 @@ KeptConnections& keptConnections() {
 class Deadline {
  public:
   explicit Deadline(Clock::time_point end) : end_(end) {}
-  [[nodiscard]] DWORD leftMs() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-    return static_cast<DWORD>(std::clamp<std::int64_t>(left, 0, 0x7fffffff));
+  [[nodiscard]] std::chrono::milliseconds left() const {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()), std::chrono::milliseconds(0));
   }
   [[nodiscard]] Clock::time_point end() const { return end_; }
 
@@ -91,7 +81,7 @@ class Deadline {
 class ExchangeWatch {
  public:
   // Watches `socket` until `unwatch` with the number returned.
-  std::uint64_t watch(SOCKET socket, Clock::time_point end) {
+  std::uint64_t watch(std::uintptr_t socket, Clock::time_point end) {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     const std::uint64_t number = next_++;
@@ -110,7 +100,7 @@ class ExchangeWatch {
 
  private:
   struct Watched {
-    SOCKET socket;
+    std::uintptr_t socket;
     Clock::time_point end;
     bool expired;
   };
@@ -124,7 +114,7 @@ class ExchangeWatch {
       for (auto& [number, watched] : watched_) {
         if (watched.expired) continue;
         if (watched.end <= now) {
-          shutdownSocket(static_cast<std::uintptr_t>(watched.socket));
+          shutdownSocket(watched.socket);
           watched.expired = true;
         } else {
           wake_ = std::min(wake_, watched.end);
@@ -147,58 +137,21 @@ ExchangeWatch& exchangeWatch() {
   return *watch;
 }
 
-// The host as getaddrinfo takes it: an IPv6 address without its brackets.
+// The host as the resolver takes it: an IPv6 address without its brackets.
 std::string addressText(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
 
-// Connects to one of the addresses, waiting no longer than the limit.
-std::expected<UniqueSocket, Error> connectWithin(const addrinfo& address, const Deadline& deadline) {
-  UniqueSocket socket(::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
-                                   WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!socket) return failure(ERROR_WINHTTP_CANNOT_CONNECT);
-  u_long nonBlocking = 1;
-  ::ioctlsocket(socket.get(), FIONBIO, &nonBlocking);
-  if (::connect(socket.get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0 &&
-      ::WSAGetLastError() != WSAEWOULDBLOCK) {
-    return failure(ERROR_WINHTTP_CANNOT_CONNECT);
+std::expected<ClientSocket, PlainFailure> connectTo(const PlainTarget& target, const Deadline& deadline) {
+  auto connected = connectClient(addressText(target.host), target.port, deadline.left());
+  if (connected) return std::move(*connected);
+  switch (connected.error()) {
+    case ConnectFailure::NotResolved: return std::unexpected(PlainFailure::NotResolved);
+    case ConnectFailure::TimedOut: return std::unexpected(PlainFailure::TimedOut);
+    case ConnectFailure::CannotConnect: break;
   }
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(socket.get(), &writable);
-  FD_SET(socket.get(), &failed);
-  const DWORD left = deadline.leftMs();
-  timeval wait{static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
-  const int ready = ::select(0, nullptr, &writable, &failed, &wait);
-  if (ready == 0) return failure(ERROR_WINHTTP_TIMEOUT);
-  if (ready < 0 || FD_ISSET(socket.get(), &failed)) return failure(ERROR_WINHTTP_CANNOT_CONNECT);
-  nonBlocking = 0;
-  ::ioctlsocket(socket.get(), FIONBIO, &nonBlocking);
-  // The request goes out whole in one send; nothing of it should wait for an acknowledgement.
-  const BOOL noDelay = TRUE;
-  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
-  return socket;
-}
-
-std::expected<UniqueSocket, Error> connectTo(const PlainTarget& target, const Deadline& deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(addressText(target.host).c_str(), std::to_string(target.port).c_str(), &hints, &found) != 0) {
-    return failure(ERROR_WINHTTP_NAME_NOT_RESOLVED);
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  std::expected<UniqueSocket, Error> connected = failure(ERROR_WINHTTP_CANNOT_CONNECT);
-  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    connected = connectWithin(*address, deadline);
-    if (connected || deadline.leftMs() == 0) break;
-  }
-  return connected;
+  return std::unexpected(PlainFailure::CannotConnect);
 }
 
 std::string requestText(const PlainTarget& target, const Headers& headers) {
@@ -208,15 +161,6 @@ std::string requestText(const PlainTarget& target, const Headers& headers) {
   text.append("\r\nUser-Agent: QuillonAddInSrv\r\n");
   for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
   return text.append("\r\n");
-}
-
-bool sendAll(SOCKET socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int sent = ::send(socket, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)), 0);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
 }
 
 struct Exchanged {
@@ -230,18 +174,18 @@ struct Exchanged {
 // Reads one answer to the request just sent.
 class AnswerReader {
  public:
-  AnswerReader(SOCKET socket, std::size_t maxBody) : socket_(socket), maxBody_(maxBody) {
+  AnswerReader(ClientSocket& socket, std::size_t maxBody) : socket_(socket), maxBody_(maxBody) {
     startMessage();
   }
 
   Exchanged read() {
-    char chunk[16 * 1024];
+    std::array<char, 16 * 1024> chunk;
     for (;;) {
-      const int got = ::recv(socket_, chunk, sizeof chunk, 0);
-      if (got < 0) return {failure(ERROR_WINHTTP_CONNECTION_ERROR), !anyByte_};
+      const std::ptrdiff_t got = socket_.receiveSome(chunk);
+      if (got < 0) return {failure(PlainFailure::ConnectionLost), !anyByte_};
       if (got == 0) return endOfConnection();
       anyByte_ = true;
-      pending_.append(chunk, static_cast<std::size_t>(got));
+      pending_.append(chunk.data(), static_cast<std::size_t>(got));
       if (auto fed = feed(); fed) return std::move(*fed);
     }
   }
@@ -264,7 +208,7 @@ class AnswerReader {
       if (error == http::error::body_limit) {
         return Exchanged{std::unexpected(makeError("answer larger than " + std::to_string(maxBody_) + " bytes"))};
       }
-      if (error) return Exchanged{failure(ERROR_WINHTTP_INVALID_SERVER_RESPONSE)};
+      if (error) return Exchanged{failure(PlainFailure::UnreadableAnswer)};
       if (!parser_->is_done()) continue;
       // An interim answer (100 Continue, 103 Early Hints) precedes the answer itself.
       const int status = parser_->get().result_int();
@@ -279,7 +223,7 @@ class AnswerReader {
   }
 
   Exchanged endOfConnection() {
-    if (!anyByte_) return {failure(ERROR_WINHTTP_CONNECTION_ERROR), true};
+    if (!anyByte_) return {failure(PlainFailure::ConnectionLost), true};
     boost::beast::error_code error;
     parser_->put_eof(error);
     if (!error && parser_->is_done()) return {HttpGetAnswer{static_cast<int>(parser_->get().result_int()), parser_->release().body()}};
@@ -289,10 +233,10 @@ class AnswerReader {
                                         std::to_string(have + *parser_->content_length_remaining()) +
                                         " bytes the answer announced"))};
     }
-    return {failure(parser_->is_header_done() ? ERROR_WINHTTP_CONNECTION_ERROR : ERROR_WINHTTP_INVALID_SERVER_RESPONSE)};
+    return {failure(parser_->is_header_done() ? PlainFailure::ConnectionLost : PlainFailure::UnreadableAnswer)};
   }
 
-  SOCKET socket_;
+  ClientSocket& socket_;
   std::size_t maxBody_;
   std::optional<http::response_parser<http::string_body>> parser_;
   std::string pending_;
@@ -300,11 +244,11 @@ class AnswerReader {
 };
 
 // One exchange on `socket`, ended by the watch when the limit runs out first.
-Exchanged exchangeOn(SOCKET socket, const std::string& request, const Deadline& deadline, std::size_t maxBody) {
-  const std::uint64_t watched = exchangeWatch().watch(socket, deadline.end());
-  Exchanged exchanged = sendAll(socket, request) ? AnswerReader(socket, maxBody).read()
-                                                 : Exchanged{failure(ERROR_WINHTTP_CONNECTION_ERROR), true};
-  if (!exchangeWatch().unwatch(watched)) return {failure(ERROR_WINHTTP_TIMEOUT)};
+Exchanged exchangeOn(ClientSocket& socket, const std::string& request, const Deadline& deadline, std::size_t maxBody) {
+  const std::uint64_t watched = exchangeWatch().watch(socket.handle(), deadline.end());
+  Exchanged exchanged = socket.sendAll(request) ? AnswerReader(socket, maxBody).read()
+                                                 : Exchanged{failure(PlainFailure::ConnectionLost), true};
+  if (!exchangeWatch().unwatch(watched)) return {failure(PlainFailure::TimedOut)};
   return exchanged;
 }
 
@@ -317,17 +261,6 @@ bool isPrintableAscii(std::string_view text) {
 }
 
 }  // namespace
-
-bool machineConnectsDirectly() {
-  static const bool direct = [] {
-    WINHTTP_PROXY_INFO proxy{};
-    if (!::WinHttpGetDefaultProxyConfiguration(&proxy)) return false;
-    if (proxy.lpszProxy != nullptr) ::GlobalFree(proxy.lpszProxy);
-    if (proxy.lpszProxyBypass != nullptr) ::GlobalFree(proxy.lpszProxyBypass);
-    return proxy.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY;
-  }();
-  return direct;
-}
 
 bool plainlySendable(const PlainTarget& target, const Headers& headers) {
   const std::string address = addressText(target.host);
@@ -349,23 +282,34 @@ std::expected<HttpGetAnswer, Error> plainHttpGet(const PlainTarget& target, cons
   const Deadline deadline(Clock::now() + limit);
   const std::string server = target.host + ":" + std::to_string(target.port);
   const std::string request = requestText(target, headers);
-  UniqueSocket socket = keptConnections().take(server);
+  ClientSocket socket = keptConnections().take(server);
   const bool kept = static_cast<bool>(socket);
   if (!kept) {
     auto connected = connectTo(target, deadline);
-    if (!connected) return std::unexpected(connected.error());
+    if (!connected) return failure(connected.error());
     socket = std::move(*connected);
   }
-  Exchanged exchanged = exchangeOn(socket.get(), request, deadline, maxBody);
+  Exchanged exchanged = exchangeOn(socket, request, deadline, maxBody);
   // A kept connection that the server closed just as it was reused; the query is a GET that changes nothing.
-  if (kept && exchanged.endedBeforeAnswer && deadline.leftMs() > 0) {
+  if (kept && exchanged.endedBeforeAnswer && deadline.left().count() > 0) {
     auto connected = connectTo(target, deadline);
-    if (!connected) return std::unexpected(connected.error());
+    if (!connected) return failure(connected.error());
     socket = std::move(*connected);
-    exchanged = exchangeOn(socket.get(), request, deadline, maxBody);
+    exchanged = exchangeOn(socket, request, deadline, maxBody);
   }
   if (exchanged.answer && exchanged.reusable) keptConnections().give(server, std::move(socket));
   return std::move(exchanged.answer);
 }
 
-}  // namespace quillon::platform::win
+std::string plainFailureText(PlainFailure failure) {
+  switch (failure) {
+    case PlainFailure::TimedOut: return "the operation timed out";
+    case PlainFailure::NotResolved: return "the server name could not be resolved";
+    case PlainFailure::CannotConnect: return "the connection to the server failed";
+    case PlainFailure::ConnectionLost: return "the connection to the server was reset or ended";
+    case PlainFailure::UnreadableAnswer: break;
+  }
+  return "the server's answer could not be read";
+}
+
+}  // namespace quillon::platform
