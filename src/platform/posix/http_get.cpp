@@ -157,16 +157,13 @@ constexpr long kKeptConnections = 64;
 constexpr long kIdleSeconds = 60;
 
 // Whether an http:// query goes straight to the server: none of the proxy variables that libcurl heeds for
-// it is set. Read once; the environment of a running service does not change.
+// it is set. Looked at for each query, as libcurl does: a few comparisons, next to a round trip.
 bool connectsDirectly() {
-  static const bool direct = [] {
-    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-      const char* value = std::getenv(name);
-      if (value != nullptr && *value != '\0') return false;
-    }
-    return true;
-  }();
-  return direct;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return false;
+  }
+  return true;
 }
 
 bool startsWithHttpScheme(std::string_view url) {
