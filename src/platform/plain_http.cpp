@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <map>
@@ -74,67 +75,99 @@ class Deadline {
 
 // Ends the exchanges whose limit has run out by shutting their sockets down, which ends a send or receive
 // blocked on them. wine does not hold a blocking receive to the socket's receive limit (SO_RCVTIMEO), and
-// setting that limit before every receive would cost a call into the system each. The thread wakes for the
-// earliest limit it watches, and otherwise once per its own period; a query that begins meanwhile with a
-// limit no earlier than that wake does not wake it, which with the service's one limit for every query is
-// every query.
+// setting that limit before every receive would cost a call into the system each.
+// A thread makes one query at a time, so each querying thread has a record of its own, and watching an
+// exchange takes only that record's lock, which no other query takes: one lock for all of them was the
+// hottest lock of the service with many connection threads querying at once.
+// The thread wakes for the earliest limit it watches, and otherwise once per its own period; a query
+// that begins meanwhile with a limit no earlier than that wake does not wake it, which with the service's
+// one limit for every query is every query.
 class ExchangeWatch {
  public:
-  // Watches `socket` until `unwatch` with the number returned.
-  std::uint64_t watch(std::uintptr_t socket, Clock::time_point end) {
+  struct Record {
+    std::mutex mutex;  // the querying thread's and the watch's
+    std::uintptr_t socket = 0;
+    Clock::time_point end = Clock::time_point::max();  // the latest time: nothing watched
+    bool expired = false;
+  };
+
+  void enter(Record* record) {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    const std::uint64_t number = next_++;
-    watched_.emplace(number, Watched{socket, end, false});
-    if (end < wake_) changed_.notify_one();
-    return number;
+    records_.push_back(record);
+  }
+  void leave(Record* record) {
+    std::lock_guard lock(mutex_);
+    records_.erase(std::find(records_.begin(), records_.end(), record));
+  }
+
+  void watch(Record& record, std::uintptr_t socket, Clock::time_point end) {
+    {
+      std::lock_guard lock(record.mutex);
+      record.socket = socket;
+      record.end = end;
+      record.expired = false;
+    }
+    if (end < Clock::time_point(Clock::duration(wake_.load()))) {
+      std::lock_guard lock(mutex_);
+      changed_.notify_one();
+    }
   }
   // False when the limit ran out and the socket was shut down.
-  bool unwatch(std::uint64_t number) {
-    std::lock_guard lock(mutex_);
-    const auto found = watched_.find(number);
-    const bool inTime = !found->second.expired;
-    watched_.erase(found);
-    return inTime;
+  bool unwatch(Record& record) {
+    std::lock_guard lock(record.mutex);
+    record.end = Clock::time_point::max();
+    return !record.expired;
   }
 
  private:
-  struct Watched {
-    std::uintptr_t socket;
-    Clock::time_point end;
-    bool expired;
-  };
   static constexpr auto kPeriod = std::chrono::seconds(30);
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      // Whoever begins watching during the look below wakes the thread for one more.
+      wake_.store(Clock::time_point::min().time_since_epoch().count());
       const auto now = Clock::now();
-      wake_ = now + kPeriod;
-      for (auto& [number, watched] : watched_) {
-        if (watched.expired) continue;
-        if (watched.end <= now) {
-          shutdownSocket(watched.socket);
-          watched.expired = true;
+      auto wake = now + kPeriod;
+      for (Record* record : records_) {
+        std::lock_guard watched(record->mutex);
+        if (record->expired || record->end == Clock::time_point::max()) continue;
+        if (record->end <= now) {
+          shutdownSocket(record->socket);
+          record->expired = true;
         } else {
-          wake_ = std::min(wake_, watched.end);
+          wake = std::min(wake, record->end);
         }
       }
-      changed_.wait_until(lock, wake_);
+      wake_.store(wake.time_since_epoch().count());
+      changed_.wait_until(lock, wake);
     }
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // the list of records, and the thread's wait
   std::condition_variable changed_;
-  std::map<std::uint64_t, Watched> watched_;
-  std::uint64_t next_ = 0;
-  Clock::time_point wake_ = Clock::time_point::min();
+  std::vector<Record*> records_;
+  std::atomic<Clock::rep> wake_{Clock::time_point::min().time_since_epoch().count()};
   std::thread thread_;
 };
 
 ExchangeWatch& exchangeWatch() {
   static auto* watch = new ExchangeWatch();  // never destroyed: its thread runs as long as the process
   return *watch;
+}
+
+// This thread's record with the watch, for as long as the thread lives.
+ExchangeWatch::Record& watchRecord() {
+  struct Entered {
+    Entered() { exchangeWatch().enter(&record); }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    ~Entered() { exchangeWatch().leave(&record); }
+    ExchangeWatch::Record record;
+  };
+  thread_local Entered entered;
+  return entered.record;
 }
 
 // The host as the resolver takes it: an IPv6 address without its brackets.
@@ -245,10 +278,11 @@ class AnswerReader {
 
 // One exchange on `socket`, ended by the watch when the limit runs out first.
 Exchanged exchangeOn(ClientSocket& socket, const std::string& request, const Deadline& deadline, std::size_t maxBody) {
-  const std::uint64_t watched = exchangeWatch().watch(socket.handle(), deadline.end());
+  ExchangeWatch::Record& record = watchRecord();
+  exchangeWatch().watch(record, socket.handle(), deadline.end());
   Exchanged exchanged = socket.sendAll(request) ? AnswerReader(socket, maxBody).read()
                                                  : Exchanged{failure(PlainFailure::ConnectionLost), true};
-  if (!exchangeWatch().unwatch(watched)) return {failure(PlainFailure::TimedOut)};
+  if (!exchangeWatch().unwatch(record)) return {failure(PlainFailure::TimedOut)};
   return exchanged;
 }
 
