@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,51 +77,54 @@ class Deadline {
 // Ends the exchanges whose limit has run out by shutting their sockets down, which ends a send or receive
 // blocked on them. wine does not hold a blocking receive to the socket's receive limit (SO_RCVTIMEO), and
 // setting that limit before every receive would cost a call into the system each.
-// A thread makes one query at a time, so each querying thread has a record of its own, and watching an
-// exchange takes only that record's lock, which no other query takes: one lock for all of them was the
-// hottest lock of the service with many connection threads querying at once.
+// The watched exchanges are spread over shards, each with a lock of its own, by the querying thread: one
+// lock for all of them was the hottest lock of the service with many connection threads querying at once.
 // The thread wakes for the earliest limit it watches, and otherwise once per its own period; a query
 // that begins meanwhile with a limit no earlier than that wake does not wake it, which with the service's
 // one limit for every query is every query.
 class ExchangeWatch {
  public:
-  struct Record {
-    std::mutex mutex;  // the querying thread's and the watch's
+  struct Watched;
+  struct Shard {
+    std::mutex mutex;
+    Watched* first = nullptr;
+  };
+  // One exchange, watched while it is linked into its shard; it lives on the querying thread's stack.
+  struct Watched {
     std::uintptr_t socket = 0;
-    Clock::time_point end = Clock::time_point::max();  // the latest time: nothing watched
-    bool expired = false;
+    Clock::time_point end;
+    bool expired = false;  // written by the watch, under the shard's lock
+    Watched* previous = nullptr;
+    Watched* next = nullptr;
+    Shard* shard = nullptr;
   };
 
-  void enter(Record* record) {
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    records_.push_back(record);
-  }
-  void leave(Record* record) {
-    std::lock_guard lock(mutex_);
-    records_.erase(std::find(records_.begin(), records_.end(), record));
-  }
-
-  void watch(Record& record, std::uintptr_t socket, Clock::time_point end) {
+  void watch(Watched& watched) {
+    std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+    Shard& shard = shards_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kShards];
     {
-      std::lock_guard lock(record.mutex);
-      record.socket = socket;
-      record.end = end;
-      record.expired = false;
+      std::lock_guard lock(shard.mutex);
+      watched.shard = &shard;
+      watched.next = shard.first;
+      if (shard.first != nullptr) shard.first->previous = &watched;
+      shard.first = &watched;
     }
-    if (end < Clock::time_point(Clock::duration(wake_.load()))) {
+    if (watched.end < Clock::time_point(Clock::duration(wake_.load()))) {
       std::lock_guard lock(mutex_);
       changed_.notify_one();
     }
   }
   // False when the limit ran out and the socket was shut down.
-  bool unwatch(Record& record) {
-    std::lock_guard lock(record.mutex);
-    record.end = Clock::time_point::max();
-    return !record.expired;
+  bool unwatch(Watched& watched) {
+    Shard& shard = *watched.shard;
+    std::lock_guard lock(shard.mutex);
+    (watched.previous != nullptr ? watched.previous->next : shard.first) = watched.next;
+    if (watched.next != nullptr) watched.next->previous = watched.previous;
+    return !watched.expired;
   }
 
  private:
+  static constexpr std::size_t kShards = 16;
   static constexpr auto kPeriod = std::chrono::seconds(30);
 
   void run() {
@@ -130,14 +134,16 @@ class ExchangeWatch {
       wake_.store(Clock::time_point::min().time_since_epoch().count());
       const auto now = Clock::now();
       auto wake = now + kPeriod;
-      for (Record* record : records_) {
-        std::lock_guard watched(record->mutex);
-        if (record->expired || record->end == Clock::time_point::max()) continue;
-        if (record->end <= now) {
-          shutdownSocket(record->socket);
-          record->expired = true;
-        } else {
-          wake = std::min(wake, record->end);
+      for (Shard& shard : shards_) {
+        std::lock_guard watching(shard.mutex);
+        for (Watched* watched = shard.first; watched != nullptr; watched = watched->next) {
+          if (watched->expired) continue;
+          if (watched->end <= now) {
+            shutdownSocket(watched->socket);
+            watched->expired = true;
+          } else {
+            wake = std::min(wake, watched->end);
+          }
         }
       }
       wake_.store(wake.time_since_epoch().count());
@@ -145,29 +151,17 @@ class ExchangeWatch {
     }
   }
 
-  std::mutex mutex_;  // the list of records, and the thread's wait
+  std::array<Shard, kShards> shards_;
+  std::mutex mutex_;  // the thread's wait
   std::condition_variable changed_;
-  std::vector<Record*> records_;
   std::atomic<Clock::rep> wake_{Clock::time_point::min().time_since_epoch().count()};
+  std::once_flag started_;
   std::thread thread_;
 };
 
 ExchangeWatch& exchangeWatch() {
   static auto* watch = new ExchangeWatch();  // never destroyed: its thread runs as long as the process
   return *watch;
-}
-
-// This thread's record with the watch, for as long as the thread lives.
-ExchangeWatch::Record& watchRecord() {
-  struct Entered {
-    Entered() { exchangeWatch().enter(&record); }
-    Entered(const Entered&) = delete;
-    Entered& operator=(const Entered&) = delete;
-    ~Entered() { exchangeWatch().leave(&record); }
-    ExchangeWatch::Record record;
-  };
-  thread_local Entered entered;
-  return entered.record;
 }
 
 // The host as the resolver takes it: an IPv6 address without its brackets.
@@ -278,11 +272,11 @@ class AnswerReader {
 
 // One exchange on `socket`, ended by the watch when the limit runs out first.
 Exchanged exchangeOn(ClientSocket& socket, const std::string& request, const Deadline& deadline, std::size_t maxBody) {
-  ExchangeWatch::Record& record = watchRecord();
-  exchangeWatch().watch(record, socket.handle(), deadline.end());
+  ExchangeWatch::Watched watched{socket.handle(), deadline.end()};
+  exchangeWatch().watch(watched);
   Exchanged exchanged = socket.sendAll(request) ? AnswerReader(socket, maxBody).read()
                                                  : Exchanged{failure(PlainFailure::ConnectionLost), true};
-  if (!exchangeWatch().unwatch(record)) return {failure(PlainFailure::TimedOut)};
+  if (!exchangeWatch().unwatch(watched)) return {failure(PlainFailure::TimedOut)};
   return exchanged;
 }
 
