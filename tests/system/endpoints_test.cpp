@@ -348,6 +348,37 @@ TEST_F(Endpoints, SequentialRequestsAskKavranoOverAHandfulOfConnections) {
   EXPECT_LE(service_.kavranoCount("/_connections") - before, 5);
 }
 
+// Twice as many connections as one account may have served at once, each asking again as soon as it has
+// its answer, for a moment: connection threads start and end in numbers, each after queries to Kavrano.
+// The service answers every one of them and goes on answering afterwards.
+TEST_F(Endpoints, ConnectionThreadsComingAndGoingAfterTheirQueriesLeaveTheServiceServing) {
+  constexpr int kConnections = 128;
+  const std::string request = "GET /check HTTP/1.1\r\nHost: 127.0.0.1\r\nkvSessionId: s1\r\nkvPublicUrl: " +
+                              service_.kavranoUrl() + "\r\n\r\n";
+  std::atomic<int> checked{0};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        HttpConnection connection(service_.port());
+        while (std::chrono::steady_clock::now() < until && connection.send(request)) {
+          // No answer or a 503: the connection gave way to another, or the account's share was taken.
+          const auto answer = connection.read();
+          if (!answer || answer->status != 200) break;
+          ++checked;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_GT(checked.load(), kConnections);
+  std::this_thread::sleep_for(1s);  // the threads beyond those kept idle end meanwhile
+  auto after = check("s1", service_.kavranoUrl());
+  ASSERT_TRUE(after) << "the service no longer answers";
+  EXPECT_EQ(after->status, 200) << after->body;
+}
+
 TEST_F(Endpoints, AnUploadReplacesAFileOfTheSameName) {
   writeFile(firmaFolder() / "a.txt", "alt und länger als das neue");
   auto answer = upload("s1", "a.txt", "neu");
