@@ -204,15 +204,10 @@ std::optional<PlainTarget> plainTarget(std::string_view url) {
   return target;
 }
 
-}  // namespace
-
-std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
+// The query through libcurl: https://, a proxy, and URLs of any other form.
+std::expected<HttpGetAnswer, Error> curlGet(const std::string& url,
                                             const std::vector<std::pair<std::string, std::string>>& headers,
                                             std::chrono::milliseconds limit, std::size_t maxBody) {
-  if (connectsDirectly()) {
-    const std::optional<PlainTarget> plain = plainTarget(url);
-    if (plain && plainlySendable(*plain, headers)) return plainHttpGet(*plain, headers, limit, maxBody);
-  }
   CURLSH* share = sharedConnections().share();
   const Curl& functions = curl();
   if (!functions.loaded()) return std::unexpected(makeError(functions.failure()));
@@ -259,6 +254,18 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
   long status = 0;
   functions.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return HttpGetAnswer{static_cast<int>(status), std::move(collected.body)};
+}
+
+}  // namespace
+
+std::expected<HttpGetAnswer, Error> httpGet(const std::string& url,
+                                            const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::chrono::milliseconds limit, std::size_t maxBody) {
+  if (connectsDirectly()) {
+    const std::optional<PlainTarget> plain = plainTarget(url);
+    if (plain && plainlySendable(*plain, headers)) return plainHttpGet(*plain, headers, limit, maxBody);
+  }
+  return curlGet(url, headers, limit, maxBody);
 }
 
 }  // namespace quillon::platform
