@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/plain_http.hpp"
+
 namespace quillon::platform {
 
 class ClientSocket {
@@ -47,11 +49,10 @@ class ClientSocket {
   std::uintptr_t handle_ = kNone;
 };
 
-enum class ConnectFailure { NotResolved, CannotConnect, TimedOut };
-
 // Connects to `host` (a name, or an address; an IPv6 one without brackets) trying each address it
-// resolves to, all within `within`. Nagle's delay is off: a request goes out whole in one send.
-[[nodiscard]] std::expected<ClientSocket, ConnectFailure> connectClient(const std::string& host, std::uint16_t port,
+// resolves to, all within `within`: NotResolved, CannotConnect or TimedOut when it fails. Nagle's delay is
+// off: a request goes out whole in one send.
+[[nodiscard]] std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
                                                                         std::chrono::milliseconds within);
 
 }  // namespace quillon::platform

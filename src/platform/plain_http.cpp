@@ -171,14 +171,7 @@ std::string addressText(const std::string& host) {
 }
 
 std::expected<ClientSocket, PlainFailure> connectTo(const PlainTarget& target, const Deadline& deadline) {
-  auto connected = connectClient(addressText(target.host), target.port, deadline.left());
-  if (connected) return std::move(*connected);
-  switch (connected.error()) {
-    case ConnectFailure::NotResolved: return std::unexpected(PlainFailure::NotResolved);
-    case ConnectFailure::TimedOut: return std::unexpected(PlainFailure::TimedOut);
-    case ConnectFailure::CannotConnect: break;
-  }
-  return std::unexpected(PlainFailure::CannotConnect);
+  return connectClient(addressText(target.host), target.port, deadline.left());
 }
 
 std::string requestText(const PlainTarget& target, const Headers& headers) {

@@ -19,21 +19,21 @@ namespace {
 
 int fd(std::uintptr_t handle) { return static_cast<int>(handle); }
 
-std::expected<ClientSocket, ConnectFailure> connectWithin(const addrinfo& address,
+std::expected<ClientSocket, PlainFailure> connectWithin(const addrinfo& address,
                                                           std::chrono::steady_clock::time_point end) {
   const int opened = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
-  if (opened < 0) return std::unexpected(ConnectFailure::CannotConnect);
+  if (opened < 0) return std::unexpected(PlainFailure::CannotConnect);
   ClientSocket socket(static_cast<std::uintptr_t>(opened));
   if (::connect(opened, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(ConnectFailure::CannotConnect);
+    if (errno != EINPROGRESS) return std::unexpected(PlainFailure::CannotConnect);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd watched{opened, POLLOUT, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7fffffff)));
-    if (ready == 0) return std::unexpected(ConnectFailure::TimedOut);
+    if (ready == 0) return std::unexpected(PlainFailure::TimedOut);
     int error = 0;
     socklen_t length = sizeof error;
     if (ready < 0 || ::getsockopt(opened, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return std::unexpected(ConnectFailure::CannotConnect);
+      return std::unexpected(PlainFailure::CannotConnect);
     }
   }
   ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
@@ -65,7 +65,7 @@ std::ptrdiff_t ClientSocket::receiveSome(std::span<char> into) {
   }
 }
 
-std::expected<ClientSocket, ConnectFailure> connectClient(const std::string& host, std::uint16_t port,
+std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
                                                           std::chrono::milliseconds within) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -166,11 +166,12 @@ bool connectsDirectly() {
   return true;
 }
 
+constexpr std::string_view kHttpScheme = "http://";
+
 bool startsWithHttpScheme(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  if (url.size() < kHttpScheme.size()) return false;
+  for (std::size_t i = 0; i < kHttpScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kHttpScheme[i]) return false;
   }
   return true;
 }
@@ -179,7 +180,7 @@ bool startsWithHttpScheme(std::string_view url) {
 // to 65535, then the path and query. Credentials in the URL and anything unusual stay with libcurl.
 std::optional<PlainTarget> plainTarget(std::string_view url) {
   if (!startsWithHttpScheme(url)) return std::nullopt;
-  url.remove_prefix(7);
+  url.remove_prefix(kHttpScheme.size());
   const std::size_t authorityEnd = std::min(url.find_first_of("/?#"), url.size());
   std::string_view authority = url.substr(0, authorityEnd);
   std::string_view rest = url.substr(authorityEnd);

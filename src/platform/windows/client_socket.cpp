@@ -13,16 +13,16 @@ namespace {
 
 SOCKET native(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
 
-std::expected<ClientSocket, ConnectFailure> connectWithin(const addrinfo& address,
+std::expected<ClientSocket, PlainFailure> connectWithin(const addrinfo& address,
                                                           std::chrono::steady_clock::time_point end) {
   const SOCKET opened = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
                                      WSA_FLAG_NO_HANDLE_INHERIT);
-  if (opened == INVALID_SOCKET) return std::unexpected(ConnectFailure::CannotConnect);
+  if (opened == INVALID_SOCKET) return std::unexpected(PlainFailure::CannotConnect);
   ClientSocket socket(static_cast<std::uintptr_t>(opened));
   u_long nonBlocking = 1;
   ::ioctlsocket(opened, FIONBIO, &nonBlocking);
   if (::connect(opened, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(ConnectFailure::CannotConnect);
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(PlainFailure::CannotConnect);
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -34,8 +34,8 @@ std::expected<ClientSocket, ConnectFailure> connectWithin(const addrinfo& addres
         0x7fffffff);
     timeval wait{static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
     const int ready = ::select(0, nullptr, &writable, &failed, &wait);
-    if (ready == 0) return std::unexpected(ConnectFailure::TimedOut);
-    if (ready < 0 || FD_ISSET(opened, &failed)) return std::unexpected(ConnectFailure::CannotConnect);
+    if (ready == 0) return std::unexpected(PlainFailure::TimedOut);
+    if (ready < 0 || FD_ISSET(opened, &failed)) return std::unexpected(PlainFailure::CannotConnect);
   }
   nonBlocking = 0;
   ::ioctlsocket(opened, FIONBIO, &nonBlocking);
@@ -61,7 +61,7 @@ std::ptrdiff_t ClientSocket::receiveSome(std::span<char> into) {
   return ::recv(native(handle_), into.data(), static_cast<int>(std::min<std::size_t>(into.size(), 0x7fffffff)), 0);
 }
 
-std::expected<ClientSocket, ConnectFailure> connectClient(const std::string& host, std::uint16_t port,
+std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
                                                           std::chrono::milliseconds within) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
