@@ -1,5 +1,6 @@
 #include "support/counting_server.hpp"
 
+#include <mutex>
 #include <string>
 
 #include <boost/asio/read_until.hpp>
@@ -18,6 +19,8 @@ struct CountingServer::State {
   Ending ending;
   std::chrono::milliseconds idle;
   std::atomic<int> answers{0};
+  mutable std::mutex lineMutex;
+  std::string lastLine;
   // Last, so that its threads end before the settings they read go.
   AcceptingServer server{[this](AcceptingServer::Socket& socket) { serve(socket); }};
 
@@ -43,6 +46,11 @@ struct CountingServer::State {
       boost::system::error_code error;
       const std::size_t header = asio::read_until(socket, input, "\r\n\r\n", error);
       if (error) return;
+      {
+        const std::string text(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + header);
+        std::lock_guard lock(lineMutex);
+        lastLine = text.substr(0, text.find("\r\n"));
+      }
       input.consume(header);  // GET requests have no body
       if (ending == Ending::StallsSecondRequest && request == 2) {
         server.waitUntilStopped();
@@ -70,5 +78,9 @@ CountingServer::~CountingServer() = default;
 std::uint16_t CountingServer::port() const { return state_->server.port(); }
 int CountingServer::connections() const { return state_->server.accepted(); }
 int CountingServer::answers() const { return state_->answers.load(); }
+std::string CountingServer::lastRequestLine() const {
+  std::lock_guard lock(state_->lineMutex);
+  return state_->lastLine;
+}
 
 }  // namespace quillon::testing

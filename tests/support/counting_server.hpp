@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace quillon::testing {
 
@@ -25,6 +26,8 @@ class CountingServer {
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] int connections() const;
   [[nodiscard]] int answers() const;
+  // The request line of the latest request, as it arrived ("GET /path HTTP/1.1").
+  [[nodiscard]] std::string lastRequestLine() const;
 
  private:
   struct State;

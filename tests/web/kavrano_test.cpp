@@ -114,6 +114,30 @@ TEST(SessionQuery, AnAnswerIsTakenOrRefusedByItsWholeShape) {
   EXPECT_EQ(answer->body, R"({"Version":"4.1","Datenbank":{"Name":"Firma"}})");
 }
 
+// Kavrano's URL as an administrator may write it: the request asks for the path it names below the server,
+// in whatever case the scheme is written, on either client of either build.
+TEST(SessionQuery, TheRequestAsksForThePathTheUrlNames) {
+  testing::CountingServer server(testing::Ending::Keeps);
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Form {
+    std::string base;
+    const char* requestLine;
+  };
+  const Form forms[] = {
+      {"http://" + authority, "GET /kvapi/v4/KAV/Info HTTP/1.1"},
+      {"HTTP://" + authority, "GET /kvapi/v4/KAV/Info HTTP/1.1"},
+      {"http://" + authority + "/kavrano", "GET /kavrano/kvapi/v4/KAV/Info HTTP/1.1"},
+      {"http://" + authority + "/", "GET //kvapi/v4/KAV/Info HTTP/1.1"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.base);
+    auto answer = querySession(form.base, "id", "/kvapi/v4/KAV/Info");
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(server.lastRequestLine(), form.requestLine);
+  }
+}
+
 // The session id and the limit belong to each query; the TCP connection to Kavrano does not.
 TEST(SessionQuery, SequentialQueriesShareAFewConnections) {
   testing::CountingServer server(testing::Ending::Keeps);
