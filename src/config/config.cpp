@@ -88,13 +88,14 @@ std::expected<Configuration, ConfigError> ConfigStore::decode() const {
 std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& folder) {
   std::lock_guard lock(mutex_);
   found_.reset();
+  settled_.reset();
   if (!folder.empty() && std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
     folders_.push_back(folder);
   }
 
   const auto file = find();
   if (!file) writeDefaultConfig(folder);
-  decoded_.reset();
+  decoded_ = nullptr;
   auto bytes = file ? readWholeFile(*file) : std::unexpected(file.error());
   auto read = bytes ? parseConfigBytes(*file, *bytes) : std::unexpected(bytes.error());
   if (!read) {
@@ -107,25 +108,30 @@ std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& f
   settings_ = std::move(*read);
   parsedBytes_ = std::move(*bytes);
 
-  decoded_ = decode();
-  if (!*decoded_) log::error(fmt::format("unable to decode into config struct, {}", decoded_->error().text));
+  decoded_ = std::make_shared<const Settings>(decode());
+  if (!*decoded_) log::error(fmt::format("unable to decode into config struct, {}", (*decoded_).error().text));
   return *decoded_;
 }
 
-std::expected<Configuration, ConfigError> ConfigStore::reload() {
+SharedSettings ConfigStore::current() {
   // The file is looked at every time, so that an edit counts from the next request on; only bytes that
-  // differ from those last parsed are parsed and decoded again. Read outside the lock: every request
-  // reloads, and they would otherwise wait for each other's file reads.
+  // differ from those last parsed are parsed and decoded again. Looked at and read outside the lock: every
+  // request comes here, and they would otherwise wait for each other's file system calls.
+  std::shared_ptr<const Settled> known;
   std::optional<std::filesystem::path> file;
   {
     std::lock_guard lock(mutex_);
-    file = found_;
+    known = settled_;
+    if (!known) file = found_;
   }
   // Taken before the read, so that what is read is at least as new as the stamp.
-  const std::optional<platform::FileStamp> stamp = file ? platform::fileStamp(*file) : std::nullopt;
-  if (stamp) {
-    std::lock_guard lock(mutex_);
-    if (found_ == file && readStamp_ == stamp && decoded_) return *decoded_;
+  std::optional<platform::FileStamp> stamp;
+  if (known) {
+    stamp = platform::fileStamp(known->file);
+    if (stamp == known->stamp) return known->decoded;
+    file = known->file;
+  } else if (file) {
+    stamp = platform::fileStamp(*file);
   }
   std::optional<std::expected<std::string, Error>> fresh;
   if (file) fresh = readWholeFile(*file);
@@ -135,10 +141,19 @@ std::expected<Configuration, ConfigError> ConfigStore::reload() {
     readStamp_ = unreadable_ || !stamp || !settled(*stamp) ? std::nullopt : stamp;
   }
   if (!decoded_) {
-    decoded_ = decode();
+    decoded_ = std::make_shared<const Settings>(decode());
     if (found_) noteFit(*decoded_);
   }
-  return *decoded_;
+  noteSettled();
+  return decoded_;
+}
+
+void ConfigStore::noteSettled() {
+  if (found_ && readStamp_ && decoded_) {
+    settled_ = std::make_shared<const Settled>(Settled{*found_, *readStamp_, decoded_});
+  } else {
+    settled_.reset();
+  }
 }
 
 // Called with the mutex held.
@@ -151,7 +166,7 @@ void ConfigStore::takeRead(std::expected<std::string, Error> bytes) {
     if (auto read = parseConfigBytes(*found_, *bytes)) {
       settings_ = std::move(*read);
       parsedBytes_ = std::move(*bytes);
-      decoded_.reset();
+      decoded_ = nullptr;
       noteReadable();
     } else {
       noteUnreadable({std::move(*bytes), read.error().text});
@@ -197,7 +212,7 @@ std::optional<std::filesystem::path> ConfigStore::foundFile() const {
 
 std::expected<Configuration, ConfigError> Config() { return processStore().load(platform::executableFolder()); }
 
-std::expected<Configuration, ConfigError> GetConfig() { return processStore().reload(); }
+SharedSettings GetConfig() { return processStore().current(); }
 
 std::string configFileName() {
   const auto file = processStore().foundFile();

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct ConfigError {
   std::vector<std::string> Errors;
 };
 
+// The settings as a request sees them: shared, so that handing them to a request copies nothing.
+using Settings = std::expected<Configuration, ConfigError>;
+using SharedSettings = std::shared_ptr<const Settings>;
+
 // The settings store of a process. Reads, the replacement of the stored settings and the decoding that
 // follows happen under one lock, so concurrent uploads never decode a half-replaced store.
 class ConfigStore {
@@ -38,7 +43,9 @@ class ConfigStore {
   // Reads the remembered file again; if that fails, the settings of the last good read stay in force.
   // A file that cannot be read is logged once for each new content, and the first good read after it once;
   // so is one whose values do not fit, which is answered with its errors rather than the earlier settings.
-  [[nodiscard]] std::expected<Configuration, ConfigError> reload();
+  [[nodiscard]] std::expected<Configuration, ConfigError> reload() { return *current(); }
+  // The same, shared: what every request calls.
+  [[nodiscard]] SharedSettings current();
   [[nodiscard]] std::optional<std::filesystem::path> foundFile() const;
 
  private:
@@ -64,10 +71,20 @@ class ConfigStore {
   Value settings_;
   // The bytes `settings_` was parsed from, and what they decoded to, while that is still the case.
   std::string parsedBytes_;
-  std::optional<std::expected<Configuration, ConfigError>> decoded_;
+  SharedSettings decoded_;
   // The file as it stood when `parsedBytes_` were read from it, while that content is known to be the file's
   // still: as long as the stamp is the same, the file is not read again.
   std::optional<platform::FileStamp> readStamp_;
+  // The file, its stamp and what it decoded to, while all three are known; replaced whole, so that a request
+  // that finds the file unchanged holds the lock only to take this.
+  struct Settled {
+    std::filesystem::path file;
+    platform::FileStamp stamp;
+    SharedSettings decoded;
+  };
+  std::shared_ptr<const Settled> settled_;
+  // Called with the mutex held, after any change of the three.
+  void noteSettled();
   // What could not be read at the last reload; empty while the file reads.
   std::optional<Unreadable> unreadable_;
   // The bytes of the last content whose values did not fit at a reload; empty while they fit.
@@ -76,8 +93,8 @@ class ConfigStore {
 
 // Start-up read for the executable folder, on the process's store.
 [[nodiscard]] std::expected<Configuration, ConfigError> Config();
-// Reload on the process's store, for every upload.
-[[nodiscard]] std::expected<Configuration, ConfigError> GetConfig();
+// Reload on the process's store, for every request.
+[[nodiscard]] SharedSettings GetConfig();
 // The name of the file the process's store reads ("config.json"), as messages name it.
 [[nodiscard]] std::string configFileName();
 

@@ -26,7 +26,8 @@ constexpr std::string_view kLoginPath = "/kvapi/v4/KAV/Login";
 struct Caller {
   std::string sessionId;
   std::string baseUrl;
-  Configuration settings;
+  SharedSettings shared;
+  const Configuration& settings() const { return **shared; }
 };
 
 // Nothing when the request has been answered here already; an error only when that answer failed.
@@ -34,16 +35,16 @@ std::expected<std::optional<Caller>, Error> admit(Exchange& exchange) {
   Caller caller{exchange.header("kvSessionId"), exchange.header("kvPublicUrl"), {}};
   auto settings = GetConfig();
   std::expected<void, Error> refused;
-  if (!settings) {
+  if (!*settings) {
     // The decoding error itself, as the add-in reads it: {"Errors": [...]}.
     List errors;
-    for (const auto& message : settings.error().Errors) errors.push_back(makeText(message));
-    if (errors.empty()) errors.push_back(makeText(settings.error().text));
+    for (const auto& message : settings->error().Errors) errors.push_back(makeText(message));
+    if (errors.empty()) errors.push_back(makeText(settings->error().text));
     refused = exchange.answer(400, Value{Object{{"Errors", Value{std::move(errors)}}}});
-  } else if (!config::isTrustedKavranoUrl(caller.baseUrl, settings->KavranoUrls)) {
+  } else if (!config::isTrustedKavranoUrl(caller.baseUrl, (*settings)->KavranoUrls)) {
     refused = exchange.answer(403, makeText(fmt::format("Kavrano-URL {} ist nicht freigegeben", shownPrefix(caller.baseUrl))));
   } else {
-    caller.settings = std::move(*settings);
+    caller.shared = std::move(settings);
     return caller;
   }
   if (!refused) return std::unexpected(refused.error());
@@ -129,7 +130,7 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   if (!login) return exchange.answer(400, makeText(login.error().text));
   if (login->status != 200) return exchange.answer(403, makeText("Falsche Anmeldedaten"));
   const std::string tenant = tenantName(login->body);
-  const std::string folder = tenantFolder(caller.settings, tenant);
+  const std::string folder = tenantFolder(caller.settings(), tenant);
   if (folder.empty()) {
     return exchange.answer(400, makeText(fmt::format("Kein Dateipfad für den Mandanten {} konfiguriert", tenant)));
   }
