@@ -104,12 +104,11 @@ std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& f
     return std::unexpected(ConfigError{read.error().text, {}});
   }
   found_ = *file;
-  readStamp_.reset();
   settings_ = std::move(*read);
   parsedBytes_ = std::move(*bytes);
 
   decoded_ = std::make_shared<const Settings>(decode());
-  if (!*decoded_) log::error(fmt::format("unable to decode into config struct, {}", (*decoded_).error().text));
+  if (!*decoded_) log::error(fmt::format("unable to decode into config struct, {}", decoded_->error().text));
   return *decoded_;
 }
 
@@ -136,24 +135,18 @@ SharedSettings ConfigStore::current() {
   std::optional<std::expected<std::string, Error>> fresh;
   if (file) fresh = readWholeFile(*file);
   std::lock_guard lock(mutex_);
-  if (found_ && found_ == file) {
-    takeRead(std::move(*fresh));
-    readStamp_ = unreadable_ || !stamp || !settled(*stamp) ? std::nullopt : stamp;
-  }
+  // A start-up read meanwhile has made what was read here stale.
+  const bool stillTheFile = found_ && found_ == file;
+  if (stillTheFile) takeRead(std::move(*fresh));
   if (!decoded_) {
     decoded_ = std::make_shared<const Settings>(decode());
     if (found_) noteFit(*decoded_);
   }
-  noteSettled();
-  return decoded_;
-}
-
-void ConfigStore::noteSettled() {
-  if (found_ && readStamp_ && decoded_) {
-    settled_ = std::make_shared<const Settled>(Settled{*found_, *readStamp_, decoded_});
-  } else {
-    settled_.reset();
+  if (stillTheFile) {
+    const bool stampStands = !unreadable_ && stamp && settled(*stamp);
+    settled_ = stampStands ? std::make_shared<const Settled>(Settled{*found_, *stamp, decoded_}) : nullptr;
   }
+  return decoded_;
 }
 
 // Called with the mutex held.

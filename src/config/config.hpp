@@ -72,19 +72,15 @@ class ConfigStore {
   // The bytes `settings_` was parsed from, and what they decoded to, while that is still the case.
   std::string parsedBytes_;
   SharedSettings decoded_;
-  // The file as it stood when `parsedBytes_` were read from it, while that content is known to be the file's
-  // still: as long as the stamp is the same, the file is not read again.
-  std::optional<platform::FileStamp> readStamp_;
-  // The file, its stamp and what it decoded to, while all three are known; replaced whole, so that a request
-  // that finds the file unchanged holds the lock only to take this.
+  // The file, its stamp as it stood when `parsedBytes_` were read from it, and what they decoded to, while
+  // that content is known to be the file's still: as long as the stamp is the same, the file is not read
+  // again. Replaced whole, so that a request that finds the file unchanged holds the lock only to take it.
   struct Settled {
     std::filesystem::path file;
     platform::FileStamp stamp;
     SharedSettings decoded;
   };
   std::shared_ptr<const Settled> settled_;
-  // Called with the mutex held, after any change of the three.
-  void noteSettled();
   // What could not be read at the last reload; empty while the file reads.
   std::optional<Unreadable> unreadable_;
   // The bytes of the last content whose values did not fit at a reload; empty while they fit.

@@ -7,7 +7,6 @@
 // it, as a connection's thread frees what another one made.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 #include "platform/windows/win32.hpp"
