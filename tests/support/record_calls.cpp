@@ -3,12 +3,17 @@
 //   fsync <path> <size>     the file that was flushed and its size then
 //   rename <from> <to>
 // so that the test can see in which order an upload's data reaches the disk and its name.
+// With QUILLON_STOP_IN=<folder> and QUILLON_STOP_AT=<n> the process also stops itself (SIGSTOP, every thread)
+// at the n-th moment, counted from 0, among those before and after each of these calls on a path in that
+// folder: a test can then take what the disk holds at exactly that step, as a power cut would leave it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,14 +33,30 @@ void record(const std::string& line) {
   errno = saved;
 }
 
-void recordFlush(int fd) {
+std::string pathOf(int fd) {
   char path[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string("?");
+}
+
+void recordFlush(int fd) {
   struct stat status {};
   const bool sized = ::fstat(fd, &status) == 0;
-  record("fsync " + (length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string("?")) + " " +
-         (sized ? std::to_string(status.st_size) : std::string("?")));
+  record("fsync " + pathOf(fd) + " " + (sized ? std::to_string(status.st_size) : std::string("?")));
+}
+
+// One of the moments QUILLON_STOP_AT counts, for a call on `path`.
+void moment(const std::string& path) {
+  static const char* folder = std::getenv("QUILLON_STOP_IN");
+  static const char* at = std::getenv("QUILLON_STOP_AT");
+  static std::atomic<long> seen{0};
+  if (folder == nullptr || at == nullptr) return;
+  const std::string inside = std::string(folder) + "/";
+  if (path != folder && path.compare(0, inside.size(), inside) != 0) return;
+  // To this thread, so that it stops before it returns to the caller: a signal to the process may be taken by
+  // another thread, while this one goes on a little further.
+  if (seen++ == std::atol(at)) std::raise(SIGSTOP);
 }
 
 template <typename Function>
@@ -47,21 +68,27 @@ Function next(const char* name) {
 
 extern "C" int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
+  moment(pathOf(fd));
   const int result = real(fd);
+  moment(pathOf(fd));
   if (result == 0) recordFlush(fd);
   return result;
 }
 
 extern "C" int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
+  moment(pathOf(fd));
   const int result = real(fd);
+  moment(pathOf(fd));
   if (result == 0) recordFlush(fd);
   return result;
 }
 
 extern "C" int rename(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("rename");
+  moment(to);
   const int result = real(from, to);
+  moment(to);
   if (result == 0) record(std::string("rename ") + from + " " + to);
   return result;
 }

@@ -1,11 +1,19 @@
-// The order in which a stored upload reaches the disk, seen in the calls the Linux service makes: its data
-// is flushed in the temporary file, and only then is that file renamed over the destination. A crash at
-// any moment then leaves the old file or the whole new one, never a name for data that is not there.
+// What a stored upload leaves on the disk: its data flushed in the temporary file before that file is
+// renamed over the destination, and the rename itself on the disk before the answer. A power cut at any
+// moment then leaves the old file or the whole new one, never a name for data that is not there, and an
+// answered upload is there after the restart.
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +21,7 @@
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
 #include "system/child_process.hpp"
+#include "system/loop_volume.hpp"
 #include "system/service_under_test.hpp"
 
 namespace quillon {
@@ -50,6 +59,26 @@ std::vector<Call> callsIn(const std::string& record) {
   return calls;
 }
 
+// Starts the service with the call recorder preloaded into its process alone, with `settings` among its
+// environment. ASan wants its runtime first and is told that this preload is meant.
+::testing::AssertionResult startRecorded(testing::ServiceUnderTest& service,
+                                         const std::vector<std::pair<std::string, std::string>>& settings) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan != nullptr ? asan : "";
+  ::setenv("LD_PRELOAD", RECORD_CALLS_LIBRARY, 1);
+  for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("ASAN_OPTIONS", (asanBefore.empty() ? std::string() : asanBefore + ":").append("verify_asan_link_order=0").c_str(), 1);
+  auto started = service.start();
+  ::unsetenv("LD_PRELOAD");
+  for (const auto& [name, value] : settings) ::unsetenv(name.c_str());
+  if (asan != nullptr) {
+    ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  return started;
+}
+
 TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
   if (testing::drivesWindowsBuild()) {
     GTEST_SKIP() << "the calls are seen through a library preloaded into a Linux process; the Windows build "
@@ -62,22 +91,7 @@ TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
   ASSERT_TRUE(service.startKavrano({"--port", "0", "--session", "s1=Firma"}));
   service.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", tenant));
   const auto record = service / "calls.txt";
-  // Only the service's process has the recorder; ASan wants its runtime first and is told that this
-  // preload is meant.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanBefore = asan != nullptr ? asan : "";
-  ::setenv("LD_PRELOAD", RECORD_CALLS_LIBRARY, 1);
-  ::setenv("QUILLON_RECORD_CALLS", record.c_str(), 1);
-  ::setenv("ASAN_OPTIONS", (asanBefore.empty() ? std::string() : asanBefore + ":").append("verify_asan_link_order=0").c_str(), 1);
-  const auto started = service.start();
-  ::unsetenv("LD_PRELOAD");
-  ::unsetenv("QUILLON_RECORD_CALLS");
-  if (asan != nullptr) {
-    ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(startRecorded(service, {{"QUILLON_RECORD_CALLS", record.string()}}));
 
   const std::string content(3 * 1024 * 1024 + 17, 'd');
   auto answer = service.upload("s1", "Bericht.pdf", content);
@@ -106,6 +120,150 @@ TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
   }
   EXPECT_TRUE(flushedWhole) << "the temporary file " << temporary << " was not flushed whole before its rename:\n"
                             << readFile(record);
+}
+
+
+// The names in `folder` and what each holds; the folder the file system keeps for its repairs left out.
+std::map<std::string, std::string> contentsOf(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "lost+found") found[name] = readFile(entry.path());
+  }
+  return found;
+}
+
+// A tenant folder on a volume of its own, a first service storing into it, and after a power cut a second
+// service, started on what the disk had kept, in the same service folder.
+class PowerCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    volume_ = testing::LoopVolume::make(whyNot);
+    if (!volume_) GTEST_SKIP() << whyNot;
+    tenant_ = volume_->root() / "Ablage";
+    std::filesystem::create_directory(tenant_);
+    ASSERT_TRUE(service_.startKavrano({"--port", "0", "--session", "s1=Firma"}));
+    service_.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", tenant_));
+  }
+
+  // Cuts the power now: what the disk received is mounted anew, the first service killed, and the second
+  // one started on the kept volume; what its tenant folder holds once it has cleared up at its start.
+  std::map<std::string, std::string> cutAndRestart() {
+    after_ = volume_->afterPowerCut();
+    service_.process().signal(SIGKILL);
+    (void)service_.process().wait(30s);
+    service_.forget();
+    if (!after_) {
+      ADD_FAILURE() << "the copied image could not be mounted";
+      return {};
+    }
+    service_.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", after_->root() / "Ablage"));
+    if (auto started = service_.start(); !started) {
+      ADD_FAILURE() << started.message();
+      return {};
+    }
+    return contentsOf(after_->root() / "Ablage");
+  }
+
+  // Declared first, so that the volumes are unmounted after the service that uses them has ended.
+  std::optional<testing::LoopVolume> volume_;
+  std::optional<testing::LoopVolume> after_;
+  testing::ServiceUnderTest service_{"quillon stromausfall"};
+  std::filesystem::path tenant_;
+};
+
+// Replaces of existing names and new names, eight at once into one folder: every answered one is on the disk
+// with its answered content the moment the answer is out, and the restart leaves nothing else there.
+TEST_F(PowerCut, RightAfterTheAnswersEveryAnsweredUploadIsThereWhole) {
+  constexpr int kUploads = 8;
+  std::map<std::string, std::string> answered;
+  for (int i = 0; i < kUploads / 2; ++i) writeFile(tenant_ / ("Bericht " + std::to_string(i) + ".pdf"), "alt");
+  ::sync();
+  ASSERT_TRUE(service_.start());
+  std::vector<std::future<std::optional<testing::HttpAnswer>>> uploads;
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string name = (i < kUploads / 2 ? "Bericht " : "Neu ") + std::to_string(i % (kUploads / 2)) + ".pdf";
+    sent.emplace_back(name, std::string(64 * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i)));
+  }
+  for (const auto& [name, content] : sent) {
+    uploads.push_back(std::async(std::launch::async, [&, name, content] { return service_.upload("s1", name, content); }));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto answer = uploads[i].get();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    answered[sent[i].first] = sent[i].second;
+  }
+  const auto kept = cutAndRestart();
+  EXPECT_EQ(kept.size(), answered.size());
+  for (const auto& [name, content] : answered) {
+    SCOPED_TRACE(name);
+    const auto found = kept.find(name);
+    ASSERT_NE(found, kept.end()) << "the answered file is gone";
+    EXPECT_EQ(found->second.size(), content.size());
+    EXPECT_TRUE(found->second == content) << "the name holds other content: " << found->second.substr(0, 8);
+  }
+}
+
+bool isStopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
+// The power cut at each step of a replace: before the data's flush, after it, before and after the rename,
+// before and after the folder's flush. Each leaves the old content or the whole new one, the new one once
+// the upload was answered or its folder flushed, and the restart clears the temporary file away.
+TEST_F(PowerCut, AtEachStepOfAReplaceTheNameHoldsTheOldOrTheWholeNewFile) {
+  if (testing::drivesWindowsBuild()) {
+    GTEST_SKIP() << "the steps are stopped at by a library preloaded into a Linux process; the Windows build is "
+                    "cut by kills at random moments (tests/windows) and right after its answers (above)";
+  }
+  struct Step {
+    int moment;  // among those before and after each flush and rename in the tenant folder
+    const char* what;
+    bool onDisk;  // whether the new content must be there after the cut
+  };
+  const Step steps[] = {{0, "before the data's flush", false}, {1, "after the data's flush", false},
+                        {2, "before the rename", false},       {3, "after the rename", false},
+                        {4, "before the folder's flush", false}, {5, "after the folder's flush", true}};
+  const std::string content(200 * 1024, 'n');
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    writeFile(tenant_ / "Vertrag.pdf", "alt");
+    ::sync();
+    ASSERT_TRUE(startRecorded(service_, {{"QUILLON_STOP_IN", tenant_.string()}, {"QUILLON_STOP_AT", std::to_string(step.moment)}}));
+    auto upload = std::async(std::launch::async, [&] { return service_.upload("s1", "Vertrag.pdf", content); });
+    // Until the service has stopped itself at the step, or answered without ever reaching it.
+    const pid_t pid = service_.process().pid();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!isStopped(pid) && upload.wait_for(10ms) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "neither stopped nor answered";
+    }
+    bool answered = false;
+    if (upload.wait_for(0s) == std::future_status::ready) {
+      const auto answer = upload.get();
+      answered = answer && answer->status == 200;
+    }
+    const auto kept = cutAndRestart();
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+    ASSERT_EQ(kept.begin()->first, "Vertrag.pdf");
+    const std::string& held = kept.begin()->second;
+    EXPECT_TRUE(held == "alt" || held == content) << held.size() << " bytes";
+    if (step.onDisk || answered) {
+      EXPECT_EQ(held.size(), content.size()) << (answered ? "answered" : "flushed") << ", but not on the disk";
+    } else {
+      EXPECT_TRUE(held == "alt") << "not answered, but " << held.size() << " bytes on the disk";
+    }
+    // The next step starts from the volume as the first service left it.
+    service_.forget();
+    service_.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", tenant_));
+    after_.reset();
+  }
 }
 
 }  // namespace

@@ -1,12 +1,85 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace quillon::platform {
+
+namespace {
+
+std::expected<void, Error> syncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int cause = errno;
+    return std::unexpected(makeError("open " + folder.string() + ": " + std::generic_category().message(cause)));
+  }
+  const int synced = ::fsync(fd);
+  const int cause = errno;
+  ::close(fd);
+  if (synced != 0) {
+    return std::unexpected(makeError("fsync " + folder.string() + ": " + std::generic_category().message(cause)));
+  }
+  return {};
+}
+
+// A rename is on the disk only once its folder is flushed; until then a power cut brings back the old name.
+// Renames into one folder share their flushes: a caller waits for one flush that started after its own
+// rename, whoever runs it, so that 64 uploads renamed at once into a folder cost a few flushes, not 64.
+class FolderFlushes {
+ public:
+  std::expected<void, Error> flushAfterRename(const std::filesystem::path& folder) {
+    std::unique_lock lock(mutex_);
+    Folder& state = folders_[folder.native()];
+    ++state.waiting;
+    // A flush under way may have started before the rename: only the one after it counts.
+    const std::uint64_t wanted = state.started + 1;
+    while (state.finished < wanted) {
+      if (state.running) {
+        finished_.wait(lock);
+        continue;
+      }
+      state.running = true;
+      const std::uint64_t mine = ++state.started;
+      lock.unlock();
+      auto synced = syncFolder(folder);
+      lock.lock();
+      state.running = false;
+      state.finished = mine;
+      if (!synced) {
+        state.failedAt = mine;
+        state.failure = synced.error();
+      }
+      finished_.notify_all();
+    }
+    // A failure of a later flush counts too: after a failed fsync the system may not say again what it lost.
+    std::expected<void, Error> outcome;
+    if (state.failedAt >= wanted) outcome = std::unexpected(state.failure);
+    if (--state.waiting == 0) folders_.erase(folder.native());
+    return outcome;
+  }
+
+ private:
+  struct Folder {
+    std::uint64_t started = 0;
+    std::uint64_t finished = 0;
+    std::uint64_t failedAt = 0;
+    Error failure;
+    bool running = false;
+    int waiting = 0;
+  };
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::map<std::string, Folder> folders_;
+};
+
+}  // namespace
 
 std::expected<void, Error> replaceFile(const std::filesystem::path& written, const std::filesystem::path& target) {
   // The file being replaced stays referenced until the rename is done, so that dropping it, and with it
@@ -20,7 +93,9 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
     return std::unexpected(makeError("rename " + written.string() + " " + target.string() + ": " +
                                      std::generic_category().message(cause)));
   }
-  return {};
+  static FolderFlushes* flushes = new FolderFlushes();  // never destroyed: upload threads outlive static destruction
+  const auto folder = target.parent_path();
+  return flushes->flushAfterRename(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
 }  // namespace quillon::platform

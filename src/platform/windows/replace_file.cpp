@@ -9,6 +9,8 @@
 
 #include "platform/windows/win32.hpp"
 
+#include <aclapi.h>
+
 namespace quillon::platform {
 
 namespace {
@@ -58,13 +60,55 @@ std::wstring destinationKey(const std::filesystem::path& target) {
   return key;
 }
 
-// ReplaceFileW has no write-through: flushing the replaced file afterwards puts its new name on the disk
-// with it, so that an answered upload survives a power cut. A file that cannot be opened for that keeps
-// what the system writes later.
-void flushMetadata(const std::wstring& path) {
+struct SecurityDescriptorTraits {  // GetNamedSecurityInfoW hands out the descriptor for LocalFree
+  using Type = PSECURITY_DESCRIPTOR;
+  static Type invalid() noexcept { return nullptr; }
+  static void close(Type descriptor) noexcept { ::LocalFree(descriptor); }
+};
+
+// What a saved-over document keeps, as ReplaceFileW would give it: the destination's permissions (protected
+// from the folder's inheritance or inheriting, as they were), its owner and group where this process may
+// set them, and its attributes. A rename alone would keep what the folder gives a new file. What cannot be
+// read or set here leaves the new file with the folder's permissions, as any new file there has.
+void takeOverFrom(const std::wstring& destination, DWORD attributes, const std::wstring& written) {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  constexpr SECURITY_INFORMATION kParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if (::GetNamedSecurityInfoW(destination.c_str(), SE_FILE_OBJECT, kParts, &owner, &group, &dacl, nullptr, &raw) ==
+      ERROR_SUCCESS) {
+    const win::Unique<SecurityDescriptorTraits> descriptor(raw);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool isProtected = ::GetSecurityDescriptorControl(raw, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+    const SECURITY_INFORMATION inheritance =
+        isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    std::wstring name = written;  // the call takes a mutable string
+    // Another owner than ourselves needs the restore privilege: without it the permissions still pass.
+    if (::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, kParts | inheritance, owner, group, dacl, nullptr) !=
+        ERROR_SUCCESS) {
+      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr,
+                              dacl, nullptr);
+    }
+  }
+  // New content is always due for the next backup, whatever the old file's archive bit said.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if ((attributes & kKept) != 0) ::SetFileAttributesW(written.c_str(), (attributes & kKept) | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// MOVEFILE_WRITE_THROUGH returns once the new name is on the disk on Windows; wine's flushes nothing, so the
+// renamed file is flushed as well, which on ext4 commits the rename with it. A file that another process
+// holds without sharing, just after the rename, keeps what the system writes later.
+std::expected<void, Error> flushRenamed(const std::wstring& path) {
   win::UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file) ::FlushFileBuffers(file.get());
+  if (!file) return {};
+  if (!::FlushFileBuffers(file.get())) {
+    const DWORD code = ::GetLastError();
+    return std::unexpected(makeError("flush " + pathToUtf8(path) + ": " + win::systemErrorText(code)));
+  }
+  return {};
 }
 
 std::string renameText(const std::filesystem::path& written, const std::filesystem::path& target) {
@@ -77,37 +121,32 @@ std::expected<DWORD, Error> replaceOnce(const std::filesystem::path& written, co
   const std::wstring from = win::extendedPath(written);
   const std::wstring to = win::extendedPath(target);
   const DWORD attributes = ::GetFileAttributesW(to.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    // Nothing to keep: a rename, written through so that it is on the disk when the call returns, like the
-    // data flushed before it. Without REPLACE_EXISTING, so that a file appearing meanwhile is replaced
-    // in the next attempt, keeping what it has.
-    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : ::GetLastError();
+  // One rename, in one step: at every moment the name holds the old file or the new one. Without
+  // REPLACE_EXISTING where there was nothing to keep, so that a file appearing meanwhile is replaced in the
+  // next attempt, keeping what it has.
+  DWORD flags = MOVEFILE_WRITE_THROUGH;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      // A read-only file is an administrator's protection, not a passing hold; a folder is never replaced.
+      return std::unexpected(makeError(renameText(written, target) + "the destination is " +
+                                       ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "read-only")));
+    }
+    takeOverFrom(to, attributes, from);
+    flags |= MOVEFILE_REPLACE_EXISTING;
   }
-  if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    // A read-only file is an administrator's protection, not a passing hold; a folder is never replaced
-    // (wine's ReplaceFileW would put the file in its place).
-    return std::unexpected(makeError(renameText(written, target) + "the destination is " +
-                                     ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "read-only")));
-  }
-  // As Windows programs save over a document: the new file takes the old one's permissions, owner and
-  // attributes, where a rename would give it those the folder hands to a new file.
-  if (!::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                      nullptr, nullptr)) {
-    return ::GetLastError();
-  }
-  flushMetadata(to);
+  if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) return ::GetLastError();
+  if (auto flushed = flushRenamed(to); !flushed) return std::unexpected(flushed.error());
   return 0;
 }
 
 // Whether a failed attempt is worth another.
 bool worthAnotherTry(DWORD code) {
-  const bool heldByOthers =
-      code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED;
-  // Another process made or removed the destination between the look and the call, or ReplaceFileW
-  // removed the old file but could not give the new one its name (which it keeps): the next round takes
+  // A rename over a file that another process holds open without sharing its deletion fails with a sharing
+  // violation, or, for some holders, with "access denied"; a read-only file is refused before.
+  const bool heldByOthers = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+  // Another process made or removed the destination between the look and the call: the next round takes
   // the other way.
-  const bool changedMeanwhile = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ||
-                                code == ERROR_FILE_NOT_FOUND || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+  const bool changedMeanwhile = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS || code == ERROR_FILE_NOT_FOUND;
   return heldByOthers || changedMeanwhile;
 }
 
