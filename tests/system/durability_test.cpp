@@ -173,28 +173,28 @@ class PowerCut : public ::testing::Test {
   std::filesystem::path tenant_;
 };
 
-// Replaces of existing names and new names, eight at once into one folder: every answered one is on the disk
-// with its answered content the moment the answer is out, and the restart leaves nothing else there.
+// Four replaces of existing names at once, then four new names at once, into one folder: every answered
+// upload is on the disk with its answered content the moment its answer is out, and the restart leaves
+// nothing else there. (New names come last: a later flush of any kind would carry an earlier rename along.)
 TEST_F(PowerCut, RightAfterTheAnswersEveryAnsweredUploadIsThereWhole) {
-  constexpr int kUploads = 8;
-  std::map<std::string, std::string> answered;
-  for (int i = 0; i < kUploads / 2; ++i) writeFile(tenant_ / ("Bericht " + std::to_string(i) + ".pdf"), "alt");
+  constexpr int kEach = 4;
+  for (int i = 0; i < kEach; ++i) writeFile(tenant_ / ("Bericht " + std::to_string(i) + ".pdf"), "alt");
   ::sync();
   ASSERT_TRUE(service_.start());
-  std::vector<std::future<std::optional<testing::HttpAnswer>>> uploads;
-  std::vector<std::pair<std::string, std::string>> sent;
-  for (int i = 0; i < kUploads; ++i) {
-    const std::string name = (i < kUploads / 2 ? "Bericht " : "Neu ") + std::to_string(i % (kUploads / 2)) + ".pdf";
-    sent.emplace_back(name, std::string(64 * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i)));
-  }
-  for (const auto& [name, content] : sent) {
-    uploads.push_back(std::async(std::launch::async, [&, name, content] { return service_.upload("s1", name, content); }));
-  }
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    auto answer = uploads[i].get();
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status, 200) << answer->body;
-    answered[sent[i].first] = sent[i].second;
+  std::map<std::string, std::string> answered;
+  for (const std::string stem : {"Bericht ", "Neu "}) {
+    std::vector<std::pair<std::string, std::future<std::optional<testing::HttpAnswer>>>> uploads;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = stem + std::to_string(i) + ".pdf";
+      const std::string content(64 * 1024 + static_cast<std::size_t>(i), static_cast<char>(stem[0] + i));
+      answered[name] = content;
+      uploads.emplace_back(name, std::async(std::launch::async, [&, name, content] { return service_.upload("s1", name, content); }));
+    }
+    for (auto& [name, upload] : uploads) {
+      auto answer = upload.get();
+      ASSERT_TRUE(answer) << name;
+      ASSERT_EQ(answer->status, 200) << name << ": " << answer->body;
+    }
   }
   const auto kept = cutAndRestart();
   EXPECT_EQ(kept.size(), answered.size());

@@ -10,6 +10,9 @@
 
 #include "platform/windows/win32.hpp"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
@@ -131,21 +134,95 @@ TEST(FileReplace, KeepsTheAttributesOfTheReplacedFile) {
   if ((::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) {
     GTEST_SKIP() << "this file system keeps no hidden attribute (wine keeps it in an extended attribute)";
   }
-  {
-    // What the system's own ReplaceFileW does here: wine's moves the new file into place and keeps nothing.
-    const auto probe = folder / "Probe.txt";
-    writeFile(probe, "alt");
-    writeFile(folder / "Probe.neu", "neu");
-    ::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_HIDDEN);
-    ::ReplaceFileW(probe.c_str(), (folder / "Probe.neu").c_str(), nullptr, 0, nullptr, nullptr);
-    const bool kept = (::GetFileAttributesW(probe.c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0;
-    ::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!kept) GTEST_SKIP() << "this system's ReplaceFileW keeps no attributes (wine's does not)";
-  }
   auto written = platform::writeFileReplacing(target, "neu", 0666);
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(readFile(target), "neu");
   EXPECT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  // New content is due for the next backup.
+  EXPECT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_ARCHIVE, 0u);
+}
+
+// The SDDL text of a file's DACL, with whether it is protected from the folder's inheritance ("D:P...").
+std::wstring daclOf(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
+    return L"?";
+  }
+  wchar_t* text = nullptr;
+  std::wstring sddl = L"?";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+    sddl = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return sddl;
+}
+
+// The SID of the account this test runs as, in SDDL's text form.
+std::wstring ownAccount() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  const platform::win::UniqueHandle owned(token);
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD length = 0;
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length)) return L"";
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return L"";
+  std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
+}
+
+// An administrator who narrowed a document's permissions keeps them when the add-in saves over it: the new
+// file takes the old one's DACL, protected as it was, where a rename alone would give it what the folder
+// gives every new file.
+TEST(FileReplace, KeepsThePermissionsOfTheReplacedFile) {
+  TempFolder folder("Ersetzen Rechte");
+  const auto target = folder / "Gehalt.xlsx";
+  writeFile(target, "alt");
+  writeFile(folder / "Neu.xlsx", "neu");
+  const std::wstring account = ownAccount();
+  ASSERT_FALSE(account.empty());
+  // Protected: only SYSTEM, the administrators and this account, full access each; nobody else reads.
+  const std::wstring narrowed = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + account + L")";
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(narrowed.c_str(), SDDL_REVISION_1, &wanted, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted));
+  std::wstring name = target.native();
+  const DWORD set = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, dacl, nullptr);
+  ::LocalFree(wanted);
+  ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+  const std::wstring before = daclOf(target);
+  if (before == daclOf(folder / "Neu.xlsx")) {
+    GTEST_SKIP() << "this system keeps no permissions set on a file (wine shows those of its Unix mode, "
+                 << platform::pathToUtf8(before) << ", whatever is set)";
+  }
+
+  auto written = platform::writeFileReplacing(target, "neu", 0666);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(readFile(target), "neu");
+  EXPECT_EQ(platform::pathToUtf8(daclOf(target)), platform::pathToUtf8(before));
+}
+
+// A folder of the destination's name is refused for what it is, and stays as it was.
+TEST(FileReplace, NeverReplacesAFolder) {
+  TempFolder folder("Ersetzen Ordner");
+  const auto target = folder / "Belege";
+  std::filesystem::create_directory(target);
+  writeFile(target / "drin.txt", "drin");
+  auto written = platform::writeFileReplacing(target, "neu", 0666);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().text.ends_with(": the destination is a folder")) << written.error().text;
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_EQ(readFile(target / "drin.txt"), "drin");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
 }
 
 // A tenant folder plus a long name beyond MAX_PATH (260 characters) is stored like any other.
