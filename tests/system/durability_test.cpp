@@ -4,12 +4,14 @@
 // answered upload is there after the restart.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -263,6 +265,58 @@ TEST_F(PowerCut, AtEachStepOfAReplaceTheNameHoldsTheOldOrTheWholeNewFile) {
     service_.forget();
     service_.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", tenant_));
     after_.reset();
+  }
+}
+
+// Whether `content` is one whole upload of the kill test: 32 KiB of one letter.
+bool isWholeUpload(const std::string& content) {
+  return content.size() == 32 * 1024 && content.find_first_not_of(content[0]) == std::string::npos;
+}
+
+// Two clients replacing the same three names over and over, and the service killed at a random moment of it,
+// twenty times, each time started again: every name still holds one whole upload, and nothing else is left
+// in the folder once the restarted service has cleared up.
+TEST(Kills, DuringConcurrentReplacesOfOneNameNeverLoseItsFile) {
+  testing::ServiceUnderTest service("quillon abbruch");
+  const auto tenant = service / "ablage";
+  std::filesystem::create_directory(tenant);
+  const std::vector<std::string> names = {"Eins.pdf", "Zwei.pdf", "Drei.pdf"};
+  for (const auto& name : names) writeFile(tenant / name, std::string(32 * 1024, 'a'));
+  ASSERT_TRUE(service.startKavrano({"--port", "0", "--session", "s1=Firma"}));
+  service.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", tenant));
+  std::mt19937 random(std::random_device{}());
+  constexpr int kKills = 20;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    ASSERT_TRUE(service.start());
+    std::atomic<int> stored{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 2; ++client) {
+      clients.emplace_back([&, client] {
+        for (int i = 0;; ++i) {
+          const auto& name = names[static_cast<std::size_t>(i + client) % names.size()];
+          const auto answer = service.upload("s1", name, std::string(32 * 1024, static_cast<char>('b' + (i + client) % 24)));
+          if (!answer || answer->status != 200) return;
+          ++stored;
+        }
+      });
+    }
+    // At a random moment once the replaces run, whatever step each of them is at.
+    while (stored.load() < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    service.process().signal(SIGKILL);
+    (void)service.process().wait(30s);
+    for (auto& client : clients) client.join();
+    service.forget();
+    ASSERT_TRUE(service.start());
+    const auto kept = contentsOf(tenant);
+    std::set<std::string> listed;
+    for (const auto& [name, content] : kept) {
+      listed.insert(name);
+      EXPECT_TRUE(isWholeUpload(content)) << name << ": " << content.size() << " bytes";
+    }
+    ASSERT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
+    service.forget();
   }
 }
 
