@@ -3,12 +3,14 @@
 // mime/multipart's streaming reader, encoding/json), from the web API as the README describes it. Only for
 // the benchmark; it checks less than the service does (no Host or Origin rules, no name rules, no limits).
 //
-//	bench-peer -port <port> -config <config.json> [-in-place]
+//	bench-peer -port <port> -config <config.json> [-in-place] [-flush-renamed]
 //
-// By default an upload is kept the way the service keeps it: a temporary file in the tenant folder, flushed
-// to the disk, then renamed over the destination, as Go's atomic-write helpers do it. With -in-place the
-// destination is truncated and written where it is and never flushed, the way such a handler is usually
-// written first.
+// By default an upload is kept the way the service keeps it, durably: a temporary file in the tenant folder,
+// flushed to the disk, then renamed over the destination and the rename itself put on the disk (on Linux
+// the folder flushed, on Windows the rename written through: durable.go). With -in-place the destination is
+// truncated and written where it is and never flushed, the way such a handler is usually written first.
+// -flush-renamed also flushes the renamed file, which is what puts the rename on the disk under wine, whose
+// rename writes nothing through.
 package main
 
 import (
@@ -37,8 +39,9 @@ type settings struct {
 }
 
 var (
-	config  settings
-	inPlace bool
+	config       settings
+	inPlace      bool
+	flushRenamed bool
 	// One client for the process, holding as many idle connections to Kavrano as the service's cache does.
 	kavrano = &http.Client{
 		Timeout: 30 * time.Second,
@@ -182,10 +185,27 @@ func store(destination string, data io.Reader) error {
 		err = closeErr
 	}
 	if err == nil {
-		err = os.Rename(file.Name(), destination)
+		err = renameDurably(file.Name(), destination)
 	}
 	if err != nil {
 		os.Remove(file.Name())
+		return err
+	}
+	if flushRenamed {
+		err = flushPath(destination, os.O_WRONLY)
+	}
+	return err
+}
+
+// flushPath opens the file or folder with flag and flushes it to the disk.
+func flushPath(name string, flag int) error {
+	file, err := os.OpenFile(name, flag, 0)
+	if err != nil {
+		return err
+	}
+	err = file.Sync()
+	if closeErr := file.Close(); err == nil {
+		err = closeErr
 	}
 	return err
 }
@@ -194,6 +214,7 @@ func main() {
 	port := flag.Int("port", 12333, "port on 127.0.0.1")
 	configFile := flag.String("config", "config.json", "the service's config.json")
 	flag.BoolVar(&inPlace, "in-place", false, "write the destination in place, without a flush")
+	flag.BoolVar(&flushRenamed, "flush-renamed", false, "flush the renamed file after the rename as well")
 	flag.Parse()
 	bytes, err := os.ReadFile(*configFile)
 	if err != nil {

@@ -111,11 +111,15 @@ class OutputFile {
   [[nodiscard]] std::expected<void, Error> write(std::string_view bytes);
   // Waits until the written bytes are on the disk, so a rename afterwards never exposes a hollow file.
   [[nodiscard]] std::expected<void, Error> flushToDisk();
+  // Renames the file, written and flushed, over `target` as replaceFile does, and returns once the new name
+  // is on the disk. The file stays open for close(). Only for a file made with createNew.
+  [[nodiscard]] std::expected<void, Error> replace(const std::filesystem::path& target);
   [[nodiscard]] std::expected<void, Error> close();
 
  private:
-  explicit OutputFile(std::intptr_t handle) noexcept : handle_(handle) {}
+  OutputFile(std::intptr_t handle, std::filesystem::path path) noexcept : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_;
+  std::filesystem::path path_;
   // Where the system has been asked to start writing to the disk, so flushToDisk() finds little left.
   std::uint64_t written_ = 0;
   std::uint64_t writebackFrom_ = 0;
@@ -128,7 +132,11 @@ void removeFile(const std::filesystem::path& path);
 // short 8.3 alias such as QUARTA~1.XLS of Quartalsbericht.xlsx. Never on POSIX.
 [[nodiscard]] bool namesAnotherFile(const std::filesystem::path& destination);
 
-// Renames `written` over `target` in one step: a reader sees the old file or the new one, never a mix.
+// Renames `written` over `target` in one step: a reader sees the old file or the new one, never a mix, and
+// returns once the new name is on the disk (on Linux the folder flushed after the rename; renames into one
+// folder at the same time share that flush). On Windows the new file first takes the old one's permissions
+// and attributes, and a destination held open by another process is tried again for about two seconds; a
+// read-only file or a folder is refused at once.
 [[nodiscard]] std::expected<void, Error> replaceFile(const std::filesystem::path& written,
                                                      const std::filesystem::path& target);
 

@@ -51,12 +51,10 @@ std::expected<void, Error> writeFileReplacing(const std::filesystem::path& targe
   if (!file) return std::unexpected(file.error());
   std::expected<void, Error> done = file->write(bytes);
   if (done) done = file->flushToDisk();
-  if (done) done = file->close();
-  if (done) done = replaceFile(temporary, target);
-  if (!done) {
-    (void)file->close();
-    removeFile(temporary);
-  }
+  if (done) done = file->replace(target);
+  if (done) return file->close();
+  (void)file->close();
+  removeFile(temporary);
   return done;
 }
 

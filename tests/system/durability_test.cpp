@@ -84,7 +84,7 @@ std::vector<Call> callsIn(const std::string& record) {
 TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
   if (testing::drivesWindowsBuild()) {
     GTEST_SKIP() << "the calls are seen through a library preloaded into a Linux process; the Windows build "
-                    "flushes with FlushFileBuffers before MoveFileEx or ReplaceFile (tests/windows)";
+                    "flushes the same way, seen in what a power cut leaves (PowerCut below)";
   }
   testing::ServiceUnderTest service("quillon durabel ä");
   const auto tenant = service / "ablage";

@@ -30,7 +30,7 @@ std::expected<int, Error> openWith(const std::filesystem::path& path, int flags,
 std::expected<OutputFile, Error> OutputFile::append(const std::filesystem::path& path) {
   auto fd = openWith(path, O_CREAT | O_APPEND, 0755);
   if (!fd) return std::unexpected(fd.error());
-  return OutputFile(*fd);
+  return OutputFile(*fd, path);
 }
 
 std::expected<OutputFile, Error> OutputFile::createNew(const std::filesystem::path& path, unsigned mode) {
@@ -39,7 +39,7 @@ std::expected<OutputFile, Error> OutputFile::createNew(const std::filesystem::pa
   // The lock says "in use" to removeLeftoverTemporaries in any process; it ends with the descriptor, so a
   // killed process leaves no lock behind. The file is new, so nobody else can hold one.
   ::flock(*fd, LOCK_EX | LOCK_NB);
-  return OutputFile(*fd);
+  return OutputFile(*fd, path);
 }
 
 void removeFile(const std::filesystem::path& path) { ::unlink(path.c_str()); }
@@ -66,12 +66,16 @@ std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder) {
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), written_(other.written_), writebackFrom_(other.writebackFrom_) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      written_(other.written_),
+      writebackFrom_(other.writebackFrom_) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
     written_ = other.written_;
     writebackFrom_ = other.writebackFrom_;
   }

@@ -98,4 +98,9 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
   return flushes->flushAfterRename(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
+std::expected<void, Error> OutputFile::replace(const std::filesystem::path& target) {
+  if (handle_ < 0) return std::unexpected(makeError("rename: file is not open"));
+  return replaceFile(path_, target);
+}
+
 }  // namespace quillon::platform

@@ -33,21 +33,25 @@ std::expected<OutputFile, Error> OutputFile::append(const std::filesystem::path&
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every WriteFile land at the current end of the file.
   auto handle = openWith(path, FILE_APPEND_DATA, OPEN_ALWAYS);
   if (!handle) return std::unexpected(handle.error());
-  return OutputFile(*handle);
+  return OutputFile(*handle, path);
 }
 
 std::expected<OutputFile, Error> OutputFile::createNew(const std::filesystem::path& path, unsigned) {
-  auto handle = openWith(path, GENERIC_WRITE, CREATE_NEW);
+  // With the rights to rename it over its destination and to give it the destination's permissions
+  // through this handle (replace_file.cpp): the creator of a file is granted what it asks for.
+  auto handle = openWith(path, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, CREATE_NEW);
   if (!handle) return std::unexpected(handle.error());
-  return OutputFile(*handle);
+  return OutputFile(*handle, path);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
   }
   return *this;
 }

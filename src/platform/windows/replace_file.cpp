@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/win32.hpp"
 
@@ -60,55 +64,89 @@ std::wstring destinationKey(const std::filesystem::path& target) {
   return key;
 }
 
-struct SecurityDescriptorTraits {  // GetNamedSecurityInfoW hands out the descriptor for LocalFree
+struct SecurityDescriptorTraits {  // GetSecurityInfo hands out the descriptor for LocalFree
   using Type = PSECURITY_DESCRIPTOR;
   static Type invalid() noexcept { return nullptr; }
   static void close(Type descriptor) noexcept { ::LocalFree(descriptor); }
 };
+using UniqueSecurityDescriptor = win::Unique<SecurityDescriptorTraits>;
 
-// What a saved-over document keeps, as ReplaceFileW would give it: the destination's permissions (protected
-// from the folder's inheritance or inheriting, as they were), its owner and group where this process may
-// set them, and its attributes. A rename alone would keep what the folder gives a new file. What cannot be
-// read or set here leaves the new file with the folder's permissions, as any new file there has.
-void takeOverFrom(const std::wstring& destination, DWORD attributes, const std::wstring& written) {
+constexpr SECURITY_INFORMATION kSecurityParts =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// A file's owner, group and DACL, with whether the DACL is protected from the folder's inheritance.
+struct Security {
+  UniqueSecurityDescriptor descriptor;
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL dacl = nullptr;
+  bool isProtected = false;
+};
+
+std::optional<Security> securityOf(HANDLE file) {
+  Security security;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  constexpr SECURITY_INFORMATION kParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  if (::GetNamedSecurityInfoW(destination.c_str(), SE_FILE_OBJECT, kParts, &owner, &group, &dacl, nullptr, &raw) ==
-      ERROR_SUCCESS) {
-    const win::Unique<SecurityDescriptorTraits> descriptor(raw);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    const bool isProtected = ::GetSecurityDescriptorControl(raw, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, kSecurityParts, &security.owner, &security.group, &security.dacl, nullptr,
+                        &raw) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  security.descriptor.reset(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  security.isProtected = ::GetSecurityDescriptorControl(raw, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+  return security;
+}
+
+bool sameSid(PSID one, PSID other) {
+  return one == nullptr || other == nullptr ? one == other : ::EqualSid(one, other) != FALSE;
+}
+
+bool sameSecurity(const Security& one, const Security& other) {
+  const bool sameDacl = one.dacl == nullptr || other.dacl == nullptr
+                            ? one.dacl == other.dacl
+                            : one.dacl->AclSize == other.dacl->AclSize && std::memcmp(one.dacl, other.dacl, one.dacl->AclSize) == 0;
+  return sameDacl && one.isProtected == other.isProtected && sameSid(one.owner, other.owner) && sameSid(one.group, other.group);
+}
+
+// What a saved-over document keeps, as ReplaceFileW would give it: the destination's permissions (protected
+// from the folder's inheritance or inheriting, as they were), its owner and group where this process may
+// set them, and its attributes. A rename alone would keep what the folder gives a new file, which is what
+// the new file keeps where the destination's cannot be read or set: the permissions any new file there has.
+// Nothing is set where the two are alike already, as they mostly are.
+void takeOverFrom(const std::wstring& destination, DWORD attributes, HANDLE written) {
+  const win::UniqueFileHandle old(::CreateFileW(destination.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto wanted = old ? securityOf(old.get()) : std::nullopt;
+  const auto present = wanted ? securityOf(written) : std::nullopt;
+  if (wanted && (!present || !sameSecurity(*wanted, *present))) {
     const SECURITY_INFORMATION inheritance =
-        isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    std::wstring name = written;  // the call takes a mutable string
+        wanted->isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
     // Another owner than ourselves needs the restore privilege: without it the permissions still pass.
-    if (::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, kParts | inheritance, owner, group, dacl, nullptr) !=
-        ERROR_SUCCESS) {
-      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr,
-                              dacl, nullptr);
+    if (::SetSecurityInfo(written, SE_FILE_OBJECT, kSecurityParts | inheritance, wanted->owner, wanted->group,
+                          wanted->dacl, nullptr) != ERROR_SUCCESS) {
+      ::SetSecurityInfo(written, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, wanted->dacl,
+                        nullptr);
     }
   }
   // New content is always due for the next backup, whatever the old file's archive bit said.
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  if ((attributes & kKept) != 0) ::SetFileAttributesW(written.c_str(), (attributes & kKept) | FILE_ATTRIBUTE_ARCHIVE);
+  if ((attributes & kKept) != 0) {
+    FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+    basic.FileAttributes = (attributes & kKept) | FILE_ATTRIBUTE_ARCHIVE;
+    ::SetFileInformationByHandle(written, FileBasicInfo, &basic, sizeof basic);
+  }
 }
 
-// MOVEFILE_WRITE_THROUGH returns once the new name is on the disk on Windows; wine's flushes nothing, so the
-// renamed file is flushed as well, which on ext4 commits the rename with it. A file that another process
-// holds without sharing, just after the rename, keeps what the system writes later.
-std::expected<void, Error> flushRenamed(const std::wstring& path) {
-  win::UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return {};
-  if (!::FlushFileBuffers(file.get())) {
-    const DWORD code = ::GetLastError();
-    return std::unexpected(makeError("flush " + pathToUtf8(path) + ": " + win::systemErrorText(code)));
-  }
-  return {};
+// The rename through the open file, so that nothing looks its name up again: 0 or the system's error code.
+DWORD renameTo(HANDLE file, const std::wstring& target, bool replacing) {
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replacing ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+  if (::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) return 0;
+  return ::GetLastError();
 }
 
 std::string renameText(const std::filesystem::path& written, const std::filesystem::path& target) {
@@ -117,25 +155,28 @@ std::string renameText(const std::filesystem::path& written, const std::filesyst
 
 // One attempt: 0 when the file has its name, the system's error code when the attempt failed, and an error
 // for a destination that no attempt will change.
-std::expected<DWORD, Error> replaceOnce(const std::filesystem::path& written, const std::filesystem::path& target) {
-  const std::wstring from = win::extendedPath(written);
+std::expected<DWORD, Error> replaceOnce(HANDLE file, const std::filesystem::path& written, const std::filesystem::path& target) {
   const std::wstring to = win::extendedPath(target);
   const DWORD attributes = ::GetFileAttributesW(to.c_str());
-  // One rename, in one step: at every moment the name holds the old file or the new one. Without
-  // REPLACE_EXISTING where there was nothing to keep, so that a file appearing meanwhile is replaced in the
+  // Replacing only what was there when looked at, so that a file appearing meanwhile is replaced in the
   // next attempt, keeping what it has.
-  DWORD flags = MOVEFILE_WRITE_THROUGH;
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
+  const bool replacing = attributes != INVALID_FILE_ATTRIBUTES;
+  if (replacing) {
     if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
       // A read-only file is an administrator's protection, not a passing hold; a folder is never replaced.
       return std::unexpected(makeError(renameText(written, target) + "the destination is " +
                                        ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "read-only")));
     }
-    takeOverFrom(to, attributes, from);
-    flags |= MOVEFILE_REPLACE_EXISTING;
+    takeOverFrom(to, attributes, file);
   }
-  if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) return ::GetLastError();
-  if (auto flushed = flushRenamed(to); !flushed) return std::unexpected(flushed.error());
+  // One rename, in one step: at every moment the name holds the old file or the new one.
+  if (const DWORD code = renameTo(file, to, replacing); code != 0) return code;
+  // The flush after the rename is what MOVEFILE_WRITE_THROUGH does on Windows: it returns once the new name
+  // is on the disk. Wine's write-through flushes nothing; there this flush commits the rename with it (ext4).
+  if (!::FlushFileBuffers(file)) {
+    const DWORD code = ::GetLastError();
+    return std::unexpected(makeError("flush " + pathToUtf8(target) + ": " + win::systemErrorText(code)));
+  }
   return 0;
 }
 
@@ -150,9 +191,7 @@ bool worthAnotherTry(DWORD code) {
   return heldByOthers || changedMeanwhile;
 }
 
-}  // namespace
-
-std::expected<void, Error> replaceFile(const std::filesystem::path& written, const std::filesystem::path& target) {
+std::expected<void, Error> replaceThrough(HANDLE file, const std::filesystem::path& written, const std::filesystem::path& target) {
   static DestinationLocks locks;
   const DestinationLocks::Held turn(locks, destinationKey(target));
   // A virus scanner, the search indexer or a backup agent opens a new file for a moment, and so does another
@@ -163,7 +202,7 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
   auto pause = std::chrono::milliseconds(5);
   std::chrono::milliseconds waited{0};
   for (;;) {
-    const auto code = replaceOnce(written, target);
+    const auto code = replaceOnce(file, written, target);
     if (!code) return std::unexpected(code.error());
     if (*code == 0) return {};
     if (!worthAnotherTry(*code) || waited >= kPatience) {
@@ -174,6 +213,24 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
     waited += nap;
     pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
+}
+
+}  // namespace
+
+std::expected<void, Error> replaceFile(const std::filesystem::path& written, const std::filesystem::path& target) {
+  const win::UniqueFileHandle file(::CreateFileW(win::extendedPath(written).c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD code = ::GetLastError();
+    return std::unexpected(makeError(renameText(written, target) + win::systemErrorText(code)));
+  }
+  return replaceThrough(file.get(), written, target);
+}
+
+std::expected<void, Error> OutputFile::replace(const std::filesystem::path& target) {
+  if (handle_ == -1) return std::unexpected(makeError("rename: file is not open"));
+  return replaceThrough(reinterpret_cast<HANDLE>(handle_), path_, target);
 }
 
 }  // namespace quillon::platform

@@ -103,19 +103,20 @@ class FileSink final : public MultipartHandler {
   std::expected<void, Error> onPartData(std::string_view bytes) override { return noteFailure(file_->write(bytes)); }
 
   std::expected<void, Error> onPartEnd() override {
-    // On the disk before the rename, so the destination never names a file that is not all there.
+    // On the disk before the rename, so the destination never names a file that is not all there. The file
+    // stays open for the rename, which on Windows goes through its handle.
     if (auto flushed = file_->flushToDisk(); !flushed) return noteFailure(flushed);
-    if (auto closed = file_->close(); !closed) return noteFailure(closed);
     written_ = true;
     return {};
   }
 
-  // Renames the complete file over the destination; until then the old one stays as it was.
+  // Renames the complete file over the destination, the new name on the disk before this returns; until
+  // then the old one stays as it was.
   std::expected<void, Error> commit() {
     if (!written_) return std::unexpected(makeError("the form has no file field \"file\""));
-    if (auto replaced = platform::replaceFile(temporary_->path(), destination_); !replaced) return noteFailure(replaced);
+    if (auto replaced = file_->replace(destination_); !replaced) return noteFailure(replaced);
     temporary_->commit();
-    return {};
+    return noteFailure(file_->close());
   }
 
   bool refusedName() const { return refusedName_; }
