@@ -181,7 +181,7 @@ class PowerCut : public ::testing::Test {
 TEST_F(PowerCut, RightAfterTheAnswersEveryAnsweredUploadIsThereWhole) {
   constexpr int kEach = 4;
   for (int i = 0; i < kEach; ++i) writeFile(tenant_ / ("Bericht " + std::to_string(i) + ".pdf"), "alt");
-  ::sync();
+  volume_->flush();
   ASSERT_TRUE(service_.start());
   std::map<std::string, std::string> answered;
   for (const std::string stem : {"Bericht ", "Neu "}) {
@@ -218,26 +218,30 @@ bool isStopped(pid_t pid) {
 }
 
 // The power cut at each step of a replace: before the data's flush, after it, before and after the rename,
-// before and after the folder's flush. Each leaves the old content or the whole new one, the new one once
-// the upload was answered or its folder flushed, and the restart clears the temporary file away.
+// before and after the folder's flush. Each leaves the old content or the whole new one: the old one before
+// the rename, the new one once the folder is flushed or the upload answered; and the restart clears the
+// temporary file away.
 TEST_F(PowerCut, AtEachStepOfAReplaceTheNameHoldsTheOldOrTheWholeNewFile) {
   if (testing::drivesWindowsBuild()) {
     GTEST_SKIP() << "the steps are stopped at by a library preloaded into a Linux process; the Windows build is "
-                    "cut by kills at random moments (tests/windows) and right after its answers (above)";
+                    "cut right after its answers (above) and killed at random moments (below)";
   }
+  enum class Kept { Old, Either, New };
   struct Step {
     int moment;  // among those before and after each flush and rename in the tenant folder
     const char* what;
-    bool onDisk;  // whether the new content must be there after the cut
+    // Between the rename and the folder's flush the rename may reach the disk with any other flush of the
+    // volume, which another test's may be.
+    Kept kept;
   };
-  const Step steps[] = {{0, "before the data's flush", false}, {1, "after the data's flush", false},
-                        {2, "before the rename", false},       {3, "after the rename", false},
-                        {4, "before the folder's flush", false}, {5, "after the folder's flush", true}};
+  const Step steps[] = {{0, "before the data's flush", Kept::Old},      {1, "after the data's flush", Kept::Old},
+                        {2, "before the rename", Kept::Old},            {3, "after the rename", Kept::Either},
+                        {4, "before the folder's flush", Kept::Either}, {5, "after the folder's flush", Kept::New}};
   const std::string content(200 * 1024, 'n');
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     writeFile(tenant_ / "Vertrag.pdf", "alt");
-    ::sync();
+    volume_->flush();
     ASSERT_TRUE(startRecorded(service_, {{"QUILLON_STOP_IN", tenant_.string()}, {"QUILLON_STOP_AT", std::to_string(step.moment)}}));
     auto upload = std::async(std::launch::async, [&] { return service_.upload("s1", "Vertrag.pdf", content); });
     // Until the service has stopped itself at the step, or answered without ever reaching it.
@@ -252,14 +256,14 @@ TEST_F(PowerCut, AtEachStepOfAReplaceTheNameHoldsTheOldOrTheWholeNewFile) {
       answered = answer && answer->status == 200;
     }
     const auto kept = cutAndRestart();
-    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+    ASSERT_EQ(kept.size(), 1u) << "names left: " << kept.size();
     ASSERT_EQ(kept.begin()->first, "Vertrag.pdf");
     const std::string& held = kept.begin()->second;
     EXPECT_TRUE(held == "alt" || held == content) << held.size() << " bytes";
-    if (step.onDisk || answered) {
+    if (step.kept == Kept::New || answered) {
       EXPECT_EQ(held.size(), content.size()) << (answered ? "answered" : "flushed") << ", but not on the disk";
-    } else {
-      EXPECT_TRUE(held == "alt") << "not answered, but " << held.size() << " bytes on the disk";
+    } else if (step.kept == Kept::Old) {
+      EXPECT_TRUE(held == "alt") << "before the rename, but " << held.size() << " bytes on the disk";
     }
     // The next step starts from the volume as the first service left it.
     service_.forget();

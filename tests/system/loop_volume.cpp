@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "system/child_process.hpp"
@@ -95,6 +96,13 @@ void LoopVolume::unmount() {
   // The loop device goes with the mount ("loop" mounts detach it at the unmount). Lazily: a process that
   // was killed may still be let go of by the system (wine's server holds its files a moment longer).
   if (std::exchange(mounted_, false)) (void)run("umount", {"-l", root_.string()});
+}
+
+void LoopVolume::flush() const {
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
 }
 
 std::optional<LoopVolume> LoopVolume::afterPowerCut() const {

@@ -23,6 +23,8 @@ class LoopVolume {
 
   // The mounted volume's root.
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  // Puts everything written to the volume so far on its disk (syncfs), and nothing of other volumes.
+  void flush() const;
   // What the disk holds now, as an image beside this one, mounted as a volume of its own (its journal
   // replayed); nothing when it cannot be mounted.
   [[nodiscard]] std::optional<LoopVolume> afterPowerCut() const;
