@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,21 +81,63 @@ class FolderFlushes {
   std::map<std::string, Folder> folders_;
 };
 
+// Closes the replaced files' last references on a thread of its own. Dropping a replaced file frees its
+// blocks, and on a file system mounted with "discard" that waits for the disk to take back every one of
+// them: work the answer need not wait for. Past kMost waiting files the caller closes its own.
+class Releases {
+ public:
+  void release(int fd) {
+    std::unique_lock lock(mutex_);
+    if (waiting_.size() >= kMost) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    waiting_.push_back(fd);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    added_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMost = 256;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      added_.wait(lock, [this] { return !waiting_.empty(); });
+      std::vector<int> closing;
+      closing.swap(waiting_);
+      lock.unlock();
+      for (const int fd : closing) ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<int> waiting_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 std::expected<void, Error> replaceFile(const std::filesystem::path& written, const std::filesystem::path& target) {
   // The file being replaced stays referenced until the rename is done, so that dropping it, and with it
   // freeing its blocks, happens at our close and not inside the rename, which holds the directory's lock
-  // that every other upload into the folder waits for.
+  // that every other upload into the folder waits for; and that close happens off the answer's path.
+  static Releases* releases = new Releases();  // never destroyed: upload threads outlive static destruction
   const int previous = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   const int renamed = ::rename(written.c_str(), target.c_str());
   const int cause = errno;
-  if (previous >= 0) ::close(previous);
+  if (previous >= 0) releases->release(previous);
   if (renamed != 0) {
     return std::unexpected(makeError("rename " + written.string() + " " + target.string() + ": " +
                                      std::generic_category().message(cause)));
   }
-  static FolderFlushes* flushes = new FolderFlushes();  // never destroyed: upload threads outlive static destruction
+  static FolderFlushes* flushes = new FolderFlushes();  // never destroyed, as above
   const auto folder = target.parent_path();
   return flushes->flushAfterRename(folder.empty() ? std::filesystem::path(".") : folder);
 }
