@@ -41,6 +41,9 @@ class ClientSocket {
   [[nodiscard]] bool sendAll(std::string_view bytes);
   // The bytes received, 0 at the end of the connection, below 0 when it broke or was shut down.
   [[nodiscard]] std::ptrdiff_t receiveSome(std::span<char> into);
+  // Whether nothing has arrived since the last receive, not even the end of the connection: a look that
+  // does not wait.
+  [[nodiscard]] bool isQuiet() const;
 
  private:
   static constexpr std::uintptr_t kNone = ~std::uintptr_t{0};

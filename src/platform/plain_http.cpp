@@ -31,19 +31,31 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::size_t kKeptPerServer = 64;
 // The answer's header, as Beast holds it; Kavrano's are a few hundred bytes.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A chunk's size line with its extensions, or the trailer, as they wait to be read whole.
+constexpr std::size_t kFramingLimit = 8 * 1024;
 
 std::unexpected<Error> failure(PlainFailure what) { return std::unexpected(makeError(plainFailureText(what))); }
 
 // The connections of answered queries, by server, for the next query to the same server.
 class KeptConnections {
  public:
+  // A kept connection to `server` on which nothing arrived while it was idle. Bytes that came meanwhile are
+  // an answer no query asked for (a server or proxy that answered twice, or a server that restarted and
+  // left an answer in the socket): read as the next query's answer, they would put one session's file in
+  // another's tenant folder. Such a connection, and one the server closed, is dropped, not used.
   ClientSocket take(const std::string& server) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto found = idle_.find(server);
-    if (found == idle_.end() || found->second.empty()) return ClientSocket();
-    ClientSocket socket = std::move(found->second.back());
-    found->second.pop_back();
-    return socket;
+    while (found != idle_.end() && !found->second.empty()) {
+      ClientSocket socket = std::move(found->second.back());
+      found->second.pop_back();
+      lock.unlock();
+      if (socket.isQuiet()) return socket;
+      socket = ClientSocket();
+      lock.lock();
+      found = idle_.find(server);
+    }
+    return ClientSocket();
   }
   void give(const std::string& server, ClientSocket socket) {
     std::lock_guard lock(mutex_);
@@ -99,6 +111,31 @@ class ExchangeWatch {
     Shard* shard = nullptr;
   };
 
+  // Watches one exchange for as long as it lives, on every way out of it, an exception's included: the
+  // watch thread reads the entry, which lives on the querying thread's stack.
+  class Guard {
+   public:
+    Guard(ExchangeWatch& watch, std::uintptr_t socket, Clock::time_point end) : watch_(watch), watched_{socket, end} {
+      watch_.watch(watched_);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (!unwatched_) (void)watch_.unwatch(watched_);
+    }
+    // False when the limit ran out and the socket was shut down.
+    [[nodiscard]] bool end() {
+      unwatched_ = true;
+      return watch_.unwatch(watched_);
+    }
+
+   private:
+    ExchangeWatch& watch_;
+    Watched watched_;
+    bool unwatched_ = false;
+  };
+
+ private:
   void watch(Watched& watched) {
     std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
     Shard& shard = shards_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kShards];
@@ -114,7 +151,6 @@ class ExchangeWatch {
       changed_.notify_one();
     }
   }
-  // False when the limit ran out and the socket was shut down.
   bool unwatch(Watched& watched) {
     Shard& shard = *watched.shard;
     std::lock_guard lock(shard.mutex);
@@ -123,7 +159,6 @@ class ExchangeWatch {
     return !watched.expired;
   }
 
- private:
   static constexpr std::size_t kShards = 16;
   static constexpr auto kPeriod = std::chrono::seconds(30);
 
@@ -224,7 +259,12 @@ class AnswerReader {
       boost::beast::error_code error;
       const std::size_t used = parser_->put(boost::asio::buffer(pending_), error);
       pending_.erase(0, used);
-      if (error == http::error::need_more) return std::nullopt;
+      if (error == http::error::need_more) {
+        // The header has a limit of its own; after it, what waits unread is a chunk's size line with its
+        // extensions, or the trailer, which a few KiB hold: an endless one would take all memory.
+        if (parser_->is_header_done() && pending_.size() > kFramingLimit) return Exchanged{failure(PlainFailure::UnreadableAnswer)};
+        return std::nullopt;
+      }
       if (error == http::error::body_limit) {
         return Exchanged{std::unexpected(makeError("answer larger than " + std::to_string(maxBody_) + " bytes"))};
       }
@@ -236,7 +276,8 @@ class AnswerReader {
         startMessage();
         continue;
       }
-      const bool reusable = parser_->keep_alive() && pending_.empty();
+      // Anything after the answer was not asked for; after 101 the connection speaks another protocol.
+      const bool reusable = parser_->keep_alive() && pending_.empty() && status != 101;
       return Exchanged{HttpGetAnswer{status, parser_->release().body()}, false, reusable};
     }
     return std::nullopt;
@@ -265,11 +306,10 @@ class AnswerReader {
 
 // One exchange on `socket`, ended by the watch when the limit runs out first.
 Exchanged exchangeOn(ClientSocket& socket, const std::string& request, const Deadline& deadline, std::size_t maxBody) {
-  ExchangeWatch::Watched watched{socket.handle(), deadline.end()};
-  exchangeWatch().watch(watched);
+  ExchangeWatch::Guard watched(exchangeWatch(), socket.handle(), deadline.end());
   Exchanged exchanged = socket.sendAll(request) ? AnswerReader(socket, maxBody).read()
                                                  : Exchanged{failure(PlainFailure::ConnectionLost), true};
-  if (!exchangeWatch().unwatch(watched)) return {failure(PlainFailure::TimedOut)};
+  if (!watched.end()) return {failure(PlainFailure::TimedOut)};
   return exchanged;
 }
 
@@ -279,6 +319,30 @@ bool isHostCharacter(char c) {
 
 bool isPrintableAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+std::expected<HttpGetAnswer, Error> queryOnce(const PlainTarget& target, const Headers& headers,
+                                              std::chrono::milliseconds limit, std::size_t maxBody) {
+  const Deadline deadline(Clock::now() + limit);
+  const std::string server = target.host + ":" + std::to_string(target.port);
+  const std::string request = requestText(target, headers);
+  ClientSocket socket = keptConnections().take(server);
+  const bool kept = static_cast<bool>(socket);
+  if (!kept) {
+    auto connected = connectTo(target, deadline);
+    if (!connected) return failure(connected.error());
+    socket = std::move(*connected);
+  }
+  Exchanged exchanged = exchangeOn(socket, request, deadline, maxBody);
+  // A kept connection that the server closed just as it was reused; the query is a GET that changes nothing.
+  if (kept && exchanged.endedBeforeAnswer && deadline.left().count() > 0) {
+    auto connected = connectTo(target, deadline);
+    if (!connected) return failure(connected.error());
+    socket = std::move(*connected);
+    exchanged = exchangeOn(socket, request, deadline, maxBody);
+  }
+  if (exchanged.answer && exchanged.reusable) keptConnections().give(server, std::move(socket));
+  return std::move(exchanged.answer);
 }
 
 }  // namespace
@@ -300,26 +364,13 @@ bool plainlySendable(const PlainTarget& target, const Headers& headers) {
 
 std::expected<HttpGetAnswer, Error> plainHttpGet(const PlainTarget& target, const Headers& headers,
                                                  std::chrono::milliseconds limit, std::size_t maxBody) {
-  const Deadline deadline(Clock::now() + limit);
-  const std::string server = target.host + ":" + std::to_string(target.port);
-  const std::string request = requestText(target, headers);
-  ClientSocket socket = keptConnections().take(server);
-  const bool kept = static_cast<bool>(socket);
-  if (!kept) {
-    auto connected = connectTo(target, deadline);
-    if (!connected) return failure(connected.error());
-    socket = std::move(*connected);
+  // Memory that cannot be had for one answer fails that query, as an unreadable answer does; every other
+  // query and the process go on.
+  try {
+    return queryOnce(target, headers, limit, maxBody);
+  } catch (const std::bad_alloc&) {
+    return failure(PlainFailure::UnreadableAnswer);
   }
-  Exchanged exchanged = exchangeOn(socket, request, deadline, maxBody);
-  // A kept connection that the server closed just as it was reused; the query is a GET that changes nothing.
-  if (kept && exchanged.endedBeforeAnswer && deadline.left().count() > 0) {
-    auto connected = connectTo(target, deadline);
-    if (!connected) return failure(connected.error());
-    socket = std::move(*connected);
-    exchanged = exchangeOn(socket, request, deadline, maxBody);
-  }
-  if (exchanged.answer && exchanged.reusable) keptConnections().give(server, std::move(socket));
-  return std::move(exchanged.answer);
 }
 
 std::string plainFailureText(PlainFailure failure) {

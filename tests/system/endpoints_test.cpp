@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -24,6 +25,7 @@
 
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unasked_server.hpp"
 #include "support/upload_form.hpp"
 #include "system/child_process.hpp"
 #include "system/service_under_test.hpp"
@@ -49,7 +51,8 @@ const std::vector<std::string> kStandInArguments = {
     "--raw", "json401={\"Version\":\"4.1\"}", "--status", "json401=401", "--cut", "cut",
     "--session", "cutlength=Firma", "--cut", "cutlength=length", "--session", "cutchunked=Firma", "--cut", "cutchunked=chunked",
     "--session", "cutsplit=Firma", "--cut", "cutsplit=split", "--session", "cutclose=Firma", "--cut", "cutclose=close",
-    "--session", "twice=Doppelt", "--session", "blank=Leer", "--session", "n0815=0815", "--session", "rel=Relativ", "--slow", "slow=40"};
+    "--session", "twice=Doppelt", "--session", "blank=Leer", "--session", "n0815=0815", "--session", "rel=Relativ", "--slow", "slow=40",
+    "--session", "langer=" + std::string(100000, 'x')};
 
 std::string fileListing(const std::filesystem::path& folder) {
   std::string listing;
@@ -285,6 +288,15 @@ const UploadCase kUploadCases[] = {
     {"LikeATemporaryFileButNot", "s1", "Angebot.0123456789abcdeg.tmp", 200,
      "\"Datei Angebot.0123456789abcdeg.tmp wurde abgelegt\"\n", "Angebot.0123456789abcdeg.tmp"},
 };
+
+// A tenant's name is Kavrano's word: the answer that names it repeats its start only, marked as cut, however
+// long a name Kavrano sends.
+TEST_F(Endpoints, ALongTenantNameWithoutAFolderIsShownCut) {
+  auto answer = upload("langer", "a.txt", "Inhalt");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "\"Kein Dateipfad für den Mandanten " + std::string(200, 'x') + "... konfiguriert\"\n");
+}
 
 class UploadEndpoint : public Endpoints, public ::testing::WithParamInterface<UploadCase> {};
 
@@ -877,6 +889,171 @@ TEST_F(Endpoints, NoOtherAddressOfTheMachineAnswers) {
   if (tried == 0) GTEST_SKIP() << "this machine has no address but loopback";
   // The service is still there on loopback, so the refusals were not a stopped service.
   EXPECT_TRUE(check("s1", service_.kavranoUrl()));
+}
+
+// The distinct threads of a process seen by looking every few milliseconds until `done` is set.
+class ThreadCensus {
+ public:
+  explicit ThreadCensus(pid_t pid)
+      : looker_([this, pid] {
+          while (!done_) {
+            std::error_code error;
+            for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+                 !error && task != end; task.increment(error)) {
+              std::lock_guard lock(mutex_);
+              seen_.insert(task->path().filename().string());
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ThreadCensus(const ThreadCensus&) = delete;
+  ThreadCensus& operator=(const ThreadCensus&) = delete;
+  ~ThreadCensus() { count(); }
+  // The threads seen so far, while the census goes on.
+  std::size_t seen() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+  // The threads seen, the census ended.
+  std::size_t count() {
+    done_ = true;
+    if (looker_.joinable()) looker_.join();
+    return seen();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::set<std::string> seen_;
+  std::thread looker_;
+};
+
+std::int64_t residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+std::int64_t threadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+// Rounds of 64 uploads at once, each on a connection of its own and each held open until all have begun, so
+// that each round is served by 64 connection threads; after a round its threads wait their 30 s for more and
+// end. Until 500 threads have started and ended after uploads: the service goes on answering, every file
+// is whole, and the memory it holds afterwards is near what it held before. (Under wine a connection
+// thread's end runs MinGW's emulated thread-local storage, whose destructors once met reused storage.)
+TEST_F(Endpoints, HundredsOfConnectionThreadsEndingAfterUploadsLeaveTheServiceServing) {
+  if (!testing::drivesWindowsBuild()) {
+    GTEST_SKIP() << "four minutes of waiting for threads to end, for what only the Windows build's thread-local "
+                    "storage (MinGW's emulation) can get wrong";
+  }
+  const pid_t pid = service_.process().pid();
+  ASSERT_TRUE(upload("s1", "warm.bin", "warm"));
+  std::this_thread::sleep_for(200ms);
+  const std::int64_t before = residentKib(pid);
+  const std::int64_t baseThreads = threadCount(pid);
+  constexpr int kClients = 64;
+  constexpr std::size_t kWanted = 500;
+  std::atomic<int> stored{0};
+  std::size_t threads = 0;
+  {
+    ThreadCensus census(pid);
+    for (int round = 0; round < 10 && threads < kWanted + static_cast<std::size_t>(baseThreads); ++round) {
+      std::atomic<int> begun{0};
+      std::atomic<bool> released{false};
+      std::vector<std::thread> clients;
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+          const std::string content(8 * 1024, static_cast<char>('a' + c % 26));
+          const std::string body = form("churn-" + std::to_string(c) + ".bin", content);
+          HttpConnection connection(service_.port());
+          const bool sent = connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
+                                            testing::formContentType() + "Content-Length: " + std::to_string(body.size()) +
+                                            "\r\n\r\n" + body.substr(0, body.size() / 2));
+          ++begun;
+          while (!released) std::this_thread::sleep_for(5ms);
+          if (!sent || !connection.send(body.substr(body.size() / 2))) return;
+          const auto answer = connection.read();
+          if (answer && answer->status == 200) ++stored;
+        });
+      }
+      // Each upload half sent holds a thread of the service: the rest goes once the service has them all.
+      for (const auto until = std::chrono::steady_clock::now() + 20s;
+           (begun.load() < kClients || threadCount(pid) < baseThreads + kClients - 1) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      released = true;
+      for (auto& client : clients) client.join();
+      // The round's threads wait 30 s for another connection, then end.
+      for (const auto until = std::chrono::steady_clock::now() + 45s;
+           threadCount(pid) > baseThreads && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(250ms);
+      }
+      threads = census.seen();
+    }
+    threads = census.count();
+  }
+  EXPECT_GE(threads, kWanted + static_cast<std::size_t>(baseThreads)) << "only " << threads << " threads seen for " << stored.load() << " uploads";
+  EXPECT_GE(stored.load(), static_cast<int>(kWanted));
+  auto after = upload("s1", "danach.bin", "danach");
+  ASSERT_TRUE(after) << "the service no longer answers";
+  EXPECT_EQ(after->status, 200) << after->body;
+  for (int c = 0; c < kClients; ++c) {
+    const auto path = firmaFolder() / ("churn-" + std::to_string(c) + ".bin");
+    if (std::filesystem::exists(path)) {
+      EXPECT_EQ(readFile(path), std::string(8 * 1024, static_cast<char>('a' + c % 26))) << path;
+    }
+  }
+  const std::int64_t grown = residentKib(pid) - before;
+  EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB";
+}
+
+// Kavrano's answer names the tenant whose folder a file goes to; whatever a server sends on a kept
+// connection that no query asked for never decides another session's folder. Two sessions take turns,
+// each upload after the unasked bytes of the one before have come.
+TEST(UnaskedKavrano, NeverPutsAFileIntoAnotherSessionsFolder) {
+  using testing::Unasked;
+  for (const auto how : {Unasked::SecondAnswer, Unasked::SecondAnswerThenCloses, Unasked::NoContentFirst,
+                         Unasked::SwitchingProtocolsFirst}) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(how)));
+    testing::UnaskedServer kavrano(how);
+    const std::string url = "http://127.0.0.1:" + std::to_string(kavrano.port());
+    testing::ServiceUnderTest service("quillon unaufgefordert");
+    const auto folderA = service / "Firma A";
+    const auto folderB = service / "Firma B";
+    std::filesystem::create_directory(folderA);
+    std::filesystem::create_directory(folderB);
+    service.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma A", folderA) + ", " +
+                            testing::ServiceUnderTest::tenantEntry("Firma B", folderB),
+                        "\"" + url + "\"");
+    ASSERT_TRUE(service.start());
+    int stored = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string session = i % 2 == 0 ? "Firma A" : "Firma B";
+      const std::string name = "Datei " + std::to_string(i) + ".txt";
+      auto answer = testing::httpRequest(service.port(), "POST", "/upload",
+                                         testing::sessionHeaders(session, url) + testing::formContentType(),
+                                         testing::fileForm(name, session));
+      ASSERT_TRUE(answer) << name;
+      std::this_thread::sleep_for(100ms);
+      // A server that answers 204 or 101 first refuses the session, as any answer but 200 does.
+      if (answer->status == 403) continue;
+      ASSERT_EQ(answer->status, 200) << name << ": " << answer->body;
+      ++stored;
+      EXPECT_EQ(readFile((session == "Firma A" ? folderA : folderB) / name), session) << name << " is not in its own folder";
+      EXPECT_FALSE(std::filesystem::exists((session == "Firma A" ? folderB : folderA) / name)) << name;
+    }
+    if (how == Unasked::SecondAnswer || how == Unasked::SecondAnswerThenCloses) {
+      EXPECT_EQ(stored, 6);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "web/endpoints/kavrano.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.hpp"
 #include "support/counting_server.hpp"
 #include "support/stalling_server.hpp"
+#include "support/unasked_server.hpp"
 
 namespace quillon::web {
 namespace {
@@ -171,6 +174,29 @@ TEST(SessionQuery, ConcurrentQueriesShareTheKeptConnections) {
   EXPECT_LE(server.connections(), 2 * kThreads);
 }
 
+// A burst of more concurrent queries to one server than the service keeps connections for: once they are
+// answered, no more than that many stay open, however many the burst needed.
+TEST(SessionQuery, ABurstBeyondTheKeptConnectionsLeavesAtMostSixtyFourOpen) {
+  using namespace std::chrono_literals;
+  testing::UnaskedServer server(testing::Unasked::Nothing, 0, 300ms);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  constexpr int kQueries = 100;
+  std::vector<std::future<bool>> queries;
+  for (int i = 0; i < kQueries; ++i) {
+    queries.push_back(std::async(std::launch::async, [&url] {
+      auto answer = querySession(url, "Firma", "/kvapi/v4/KAV/Login");
+      return answer && answer->status == 200;
+    }));
+  }
+  int answered = 0;
+  for (auto& query : queries) answered += query.get() ? 1 : 0;
+  EXPECT_EQ(answered, kQueries);
+  EXPECT_GT(server.connections(), 64) << "the burst never needed more connections than are kept";
+  // The server sees a closed connection at its next look, every 20 ms.
+  for (int i = 0; i < 50 && server.openConnections() > 64; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(server.openConnections(), 64);
+}
+
 struct ClosingCase {
   const char* name;
   testing::Ending ending;
@@ -204,6 +230,66 @@ TEST_P(ClosedConnection, NeverFailsAQuery) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClosedConnection, ::testing::ValuesIn(kClosingCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+struct UnaskedCase {
+  const char* name;
+  testing::Unasked how;
+  friend void PrintTo(const UnaskedCase& row, std::ostream* out) { *out << row.name; }
+};
+const UnaskedCase kUnaskedCases[] = {
+    {"ASecondAnswerLater", testing::Unasked::SecondAnswer},
+    {"AnAnswerLeftBehindByARestart", testing::Unasked::SecondAnswerThenCloses},
+    {"NoContentThenTheAnswerLater", testing::Unasked::NoContentFirst},
+    {"SwitchingProtocolsThenTheAnswerLater", testing::Unasked::SwitchingProtocolsFirst},
+    {"BytesAfterTheBodyLater", testing::Unasked::BytesAfterTheBody},
+};
+
+class UnaskedAnswers : public ::testing::TestWithParam<UnaskedCase> {};
+
+// What a server sends on a kept connection that no query asked for is never the next query's answer: the
+// sessions take turns, each after the unasked bytes have come, and each gets the record of its own tenant
+// (or, from a server that answers 204 or 101 first, that), never an error.
+TEST_P(UnaskedAnswers, NeverBecomeTheNextSessionsAnswer) {
+  using namespace std::chrono_literals;
+  testing::UnaskedServer server(GetParam().how);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  for (int i = 0; i < 6; ++i) {
+    const std::string session = i % 2 == 0 ? "Firma A" : "Firma B";
+    SCOPED_TRACE("query " + std::to_string(i) + " of " + session);
+    auto answer = querySession(url, session, "/kvapi/v4/KAV/Login");
+    ASSERT_TRUE(answer) << answer.error().text;
+    if (answer->status == 200) {
+      EXPECT_EQ(answer->body, R"({"Datenbank":{"Name":")" + session + R"("}})");
+    } else {
+      EXPECT_TRUE(GetParam().how == testing::Unasked::NoContentFirst || GetParam().how == testing::Unasked::SwitchingProtocolsFirst)
+          << answer->status;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnaskedAnswers, ::testing::ValuesIn(kUnaskedCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// No part of an answer can take the memory it announces or drags out: a chunk's size line whose extension
+// goes on, or a trailer that goes on, is refused after a few KiB, with the memory of the process as it was.
+TEST(SessionQuery, AnEndlessChunkSizeLineOrTrailerIsRefusedWithinAFewKibibytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is no measure of what the query holds";
+#endif
+  for (const auto how : {testing::Unasked::EndlessChunkExtension, testing::Unasked::EndlessTrailer}) {
+    SCOPED_TRACE(how == testing::Unasked::EndlessTrailer ? "trailer" : "chunk extension");
+    // Wine's sockets are slow: there an eighth as much, still far beyond any limit.
+    const std::uint64_t endless = (std::getenv("QUILLON_UNDER_WINE") != nullptr ? 64ull : 512ull) * 1024 * 1024;
+    testing::UnaskedServer server(how, endless);
+    const std::uint64_t before = platform::peakResidentBytes();
+    auto answer = querySession("http://127.0.0.1:" + std::to_string(server.port()), "Firma", "/kvapi/v4/KAV/Login");
+    ASSERT_FALSE(answer) << answer->status;
+    EXPECT_TRUE(answer.error().text.ends_with(": the server's answer could not be read")) << answer.error().text;
+    const std::uint64_t grown = platform::peakResidentBytes() - before;
+    EXPECT_LT(grown, 8u * 1024 * 1024) << "the peak grew by " << grown / 1024 << " KiB";
+  }
+}
 
 TEST(DecodeObject, ReadsOnlyTheFirstValueAndWantsAnObject) {
   auto first = decodeObject("{\"Version\": 4} trailing garbage");

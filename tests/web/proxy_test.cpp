@@ -1,9 +1,12 @@
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/counting_server.hpp"
+#include "support/unasked_server.hpp"
 #include "web/endpoints/kavrano.hpp"
 
 namespace quillon::web {
@@ -36,6 +39,29 @@ TEST(SessionQuery, AProxyTheEnvironmentNamesCarriesTheQuery) {
   }
   auto direct = querySession("http://kavrano.invalid", "id", "/kvapi/v4/KAV/Info");
   EXPECT_FALSE(direct) << "answered " << direct->status << " without a proxy";
+}
+
+// Through libcurl, which carries every query a proxy takes: what the proxy sends on a kept connection that no
+// query asked for is never the next query's answer either.
+TEST(SessionQuery, ThroughAProxyUnaskedAnswersNeverBecomeTheNextSessionsAnswer) {
+  using namespace std::chrono_literals;
+  for (const auto how : {testing::Unasked::SecondAnswer, testing::Unasked::SecondAnswerThenCloses,
+                         testing::Unasked::NoContentFirst, testing::Unasked::BytesAfterTheBody}) {
+    testing::UnaskedServer proxy(how);
+    const ScopedVariable set("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    for (int i = 0; i < 6; ++i) {
+      const std::string session = i % 2 == 0 ? "Firma A" : "Firma B";
+      SCOPED_TRACE("case " + std::to_string(static_cast<int>(how)) + ", query " + std::to_string(i) + " of " + session);
+      auto answer = querySession("http://kavrano.invalid", session, "/kvapi/v4/KAV/Login");
+      ASSERT_TRUE(answer) << answer.error().text;
+      if (answer->status == 200) {
+        EXPECT_EQ(answer->body, R"({"Datenbank":{"Name":")" + session + R"("}})");
+      } else {
+        EXPECT_EQ(how, testing::Unasked::NoContentFirst) << answer->status;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
 }
 
 }  // namespace

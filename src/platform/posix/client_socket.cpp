@@ -65,6 +65,11 @@ std::ptrdiff_t ClientSocket::receiveSome(std::span<char> into) {
   }
 }
 
+bool ClientSocket::isQuiet() const {
+  pollfd watched{fd(handle_), POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 0;
+}
+
 std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
                                                           std::chrono::milliseconds within) {
   addrinfo hints{};

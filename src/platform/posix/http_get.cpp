@@ -4,11 +4,18 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // The type-checking macros would stand in for the functions whose addresses are taken below.
 #define CURL_DISABLE_TYPECHECK
@@ -83,6 +90,8 @@ struct Collected {
   std::string body;
   std::size_t limit = 0;
   bool tooLarge = false;
+  bool outOfMemory = false;
+  bool unasked = false;  // the kept connection had received bytes no query asked for
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -92,8 +101,76 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     collected.tooLarge = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
-  collected.body.append(data, bytes);
+  // Nothing may leave this callback through libcurl's C frames, an exception least of all.
+  try {
+    collected.body.append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    collected.outOfMemory = true;
+    return 0;
+  }
   return bytes;
+}
+
+// The sockets libcurl opened through us, by their ports once they have been asked for: the one a query is
+// about to be sent on is found by the ports libcurl names for it.
+class CurlSockets {
+ public:
+  static curl_socket_t open(void* self, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto& sockets = *static_cast<CurlSockets*>(self);
+    std::lock_guard lock(sockets.mutex_);
+    sockets.ports_[fd] = {};
+    return fd;
+  }
+  static int close(void* self, curl_socket_t fd) {
+    auto& sockets = *static_cast<CurlSockets*>(self);
+    {
+      std::lock_guard lock(sockets.mutex_);
+      sockets.ports_.erase(fd);
+    }
+    return ::close(fd);
+  }
+  // Whether the connection between these ports received anything since its last answer, or its end.
+  [[nodiscard]] bool hasUnasked(int localPort, int remotePort) {
+    std::lock_guard lock(mutex_);
+    for (auto& [fd, ports] : ports_) {
+      if (ports.first == 0 || ports.second == 0) ports = {portOf(fd, ::getsockname), portOf(fd, ::getpeername)};
+      if (ports != std::pair(localPort, remotePort)) continue;
+      pollfd watched{fd, POLLIN, 0};
+      return ::poll(&watched, 1, 0) != 0;
+    }
+    return false;
+  }
+
+ private:
+  static int portOf(int fd, int (*ask)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (ask(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::map<int, std::pair<int, int>> ports_;  // local and remote; 0 until asked for
+};
+
+CurlSockets& curlSockets() {
+  static auto* sockets = new CurlSockets();  // never destroyed: libcurl's kept connections outlive statics
+  return *sockets;
+}
+
+// Called with the connection a query is about to be sent on, kept or new. Bytes that came on a kept one
+// while it idled are an answer no query asked for (a proxy or server that answered twice): read as this
+// query's answer they would put one session's file in another's tenant folder. The query is then given up
+// and sent again on a fresh connection; libcurl closes the one given up.
+int beforeRequest(void* user, char*, char*, int remotePort, int localPort) {
+  auto& collected = *static_cast<Collected*>(user);
+  if (!curlSockets().hasUnasked(localPort, remotePort)) return CURL_PREREQFUNC_OK;
+  collected.unasked = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // Connections to Kavrano, its address and TLS sessions are kept for every query of the process: a query
@@ -242,7 +319,20 @@ std::expected<HttpGetAnswer, Error> curlGet(const std::string& url,
   functions.easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
   functions.easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
 
-  const CURLcode result = functions.easy_perform(handle);
+  functions.easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, CurlSockets::open);
+  functions.easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &curlSockets());
+  functions.easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, CurlSockets::close);
+  functions.easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &curlSockets());
+  functions.easy_setopt(handle, CURLOPT_PREREQFUNCTION, beforeRequest);
+  functions.easy_setopt(handle, CURLOPT_PREREQDATA, &collected);
+
+  CURLcode result = functions.easy_perform(handle);
+  if (collected.unasked) {
+    collected.unasked = false;
+    functions.easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    result = functions.easy_perform(handle);
+  }
+  if (collected.outOfMemory) return std::unexpected(makeError("the server's answer could not be read"));
   if (collected.tooLarge) {
     return std::unexpected(makeError("answer larger than " + std::to_string(maxBody) + " bytes"));
   }

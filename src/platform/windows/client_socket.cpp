@@ -61,6 +61,11 @@ std::ptrdiff_t ClientSocket::receiveSome(std::span<char> into) {
   return ::recv(native(handle_), into.data(), static_cast<int>(std::min<std::size_t>(into.size(), 0x7fffffff)), 0);
 }
 
+bool ClientSocket::isQuiet() const {
+  WSAPOLLFD watched{native(handle_), POLLRDNORM, 0};
+  return ::WSAPoll(&watched, 1, 0) == 0;
+}
+
 std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
                                                           std::chrono::milliseconds within) {
   addrinfo hints{};

@@ -131,8 +131,9 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   if (login->status != 200) return exchange.answer(403, makeText("Falsche Anmeldedaten"));
   const std::string tenant = tenantName(login->body);
   const std::string folder = tenantFolder(caller.settings(), tenant);
+  // The tenant's name comes from Kavrano's answer, so it is shown as any value from outside is: cut short.
   if (folder.empty()) {
-    return exchange.answer(400, makeText(fmt::format("Kein Dateipfad für den Mandanten {} konfiguriert", tenant)));
+    return exchange.answer(400, makeText(fmt::format("Kein Dateipfad für den Mandanten {} konfiguriert", shownPrefix(tenant))));
   }
 
   // Only now, with the session, the tenant and its folder settled, is the body read.
@@ -141,7 +142,7 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   auto resolved = storageFolder(folder);
   if (!resolved) {
     log::error(fmt::format("Der Ordner \"{}\" für den Mandanten {} ist nicht verwendbar, ein Upload wurde abgelehnt: {}",
-                           folder, tenant, resolved.error().text));
+                           folder, shownPrefix(tenant), resolved.error().text));
     return std::unexpected(resolved.error());
   }
   const StoredUpload upload = storeUpload(exchange, *boundary, std::move(*resolved));
@@ -151,7 +152,7 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   if (!upload.stored) {
     if (const auto& failure = upload.storageFailure) {
       log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}",
-                             upload.sentName, tenant, folder, failure->text));
+                             upload.sentName, shownPrefix(tenant), folder, failure->text));
     }
     return upload.stored;
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -143,15 +144,60 @@ class FileSink final : public MultipartHandler {
   }
 };
 
-// The read buffer of the connection's thread: one allocation per thread, not per upload, and never zeroed,
-// since each read overwrites what it hands on.
-std::span<char> threadReadBuffer() {
-  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-  return {buffer.get(), kReadSize};
+// Read buffers, lent to one upload at a time: an allocation per upload only beyond the few kept, and never
+// zeroed, since each read overwrites what it hands on. Not one per thread: MinGW's emulated thread-local
+// storage runs such an object's destructor on storage already reused, when a connection's thread ends.
+class ReadBuffers {
+ public:
+  class Lent {
+   public:
+    Lent(ReadBuffers& owner, std::unique_ptr<char[]> buffer) : owner_(owner), buffer_(std::move(buffer)) {}
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() { owner_.giveBack(std::move(buffer_)); }
+    [[nodiscard]] std::span<char> span() const { return {buffer_.get(), kReadSize}; }
+
+   private:
+    ReadBuffers& owner_;
+    std::unique_ptr<char[]> buffer_;
+  };
+
+  Lent lend() { return Lent(*this, take()); }
+
+ private:
+
+  // A few uploads at a time keep their buffers; a burst beyond gives its extra memory back.
+  static constexpr std::size_t kKept = 8;
+
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        auto buffer = std::move(kept_.back());
+        kept_.pop_back();
+        return buffer;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kReadSize);
+  }
+
+  void giveBack(std::unique_ptr<char[]> buffer) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(buffer));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> kept_;
+};
+
+ReadBuffers& readBuffers() {
+  static auto* buffers = new ReadBuffers();  // never destroyed: upload threads outlive static destruction
+  return *buffers;
 }
 
 std::expected<void, Error> readForm(Exchange& exchange, MultipartParser& parser, FileSink& sink) {
-  const std::span<char> buffer = threadReadBuffer();
+  const ReadBuffers::Lent lent = readBuffers().lend();
+  const std::span<char> buffer = lent.span();
   for (;;) {
     auto got = exchange.readBody(buffer);
     if (!got) return std::unexpected(got.error());
