@@ -37,9 +37,10 @@ std::expected<OutputFile, Error> OutputFile::append(const std::filesystem::path&
 }
 
 std::expected<OutputFile, Error> OutputFile::createNew(const std::filesystem::path& path, unsigned) {
-  // With the rights to rename it over its destination and to give it the destination's permissions
-  // through this handle (replace_file.cpp): the creator of a file is granted what it asks for.
-  auto handle = openWith(path, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, CREATE_NEW);
+  // With the rights to rename it over its destination and to read its permissions through this handle
+  // (replace_file.cpp), which a share or folder that lets the service change files grants; changing the
+  // permissions themselves is asked for apart, where it is needed.
+  auto handle = openWith(path, GENERIC_WRITE | DELETE | READ_CONTROL, CREATE_NEW);
   if (!handle) return std::unexpected(handle.error());
   return OutputFile(*handle, path);
 }

@@ -113,19 +113,29 @@ bool sameSecurity(const Security& one, const Security& other) {
 // set them, and its attributes. A rename alone would keep what the folder gives a new file, which is what
 // the new file keeps where the destination's cannot be read or set: the permissions any new file there has.
 // Nothing is set where the two are alike already, as they mostly are.
-void takeOverFrom(const std::wstring& destination, DWORD attributes, HANDLE written) {
-  const win::UniqueFileHandle old(::CreateFileW(destination.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+void takeOverFrom(const std::wstring& destination, DWORD attributes, HANDLE written, const std::wstring& writtenPath) {
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const win::UniqueFileHandle old(
+      ::CreateFileW(destination.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   const auto wanted = old ? securityOf(old.get()) : std::nullopt;
   const auto present = wanted ? securityOf(written) : std::nullopt;
   if (wanted && (!present || !sameSecurity(*wanted, *present))) {
     const SECURITY_INFORMATION inheritance =
         wanted->isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    // Another owner than ourselves needs the restore privilege: without it the permissions still pass.
-    if (::SetSecurityInfo(written, SE_FILE_OBJECT, kSecurityParts | inheritance, wanted->owner, wanted->group,
-                          wanted->dacl, nullptr) != ERROR_SUCCESS) {
-      ::SetSecurityInfo(written, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, wanted->dacl,
-                        nullptr);
+    // The rights to change permissions and owner go beyond changing files; a share or folder may not grant
+    // them, and then the new file keeps what the folder gives it. Another owner than ourselves needs the
+    // restore privilege besides: without it the permissions still pass.
+    const win::UniqueFileHandle withOwner(::CreateFileW(writtenPath.c_str(), WRITE_DAC | WRITE_OWNER, kShareAll, nullptr,
+                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const bool ownerSet = withOwner && ::SetSecurityInfo(withOwner.get(), SE_FILE_OBJECT, kSecurityParts | inheritance,
+                                                         wanted->owner, wanted->group, wanted->dacl, nullptr) == ERROR_SUCCESS;
+    if (!ownerSet) {
+      const win::UniqueFileHandle withDacl(
+          ::CreateFileW(writtenPath.c_str(), WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (withDacl) {
+        ::SetSecurityInfo(withDacl.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr,
+                          wanted->dacl, nullptr);
+      }
     }
   }
   // New content is always due for the next backup, whatever the old file's archive bit said.
@@ -167,7 +177,7 @@ std::expected<DWORD, Error> replaceOnce(HANDLE file, const std::filesystem::path
       return std::unexpected(makeError(renameText(written, target) + "the destination is " +
                                        ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "read-only")));
     }
-    takeOverFrom(to, attributes, file);
+    takeOverFrom(to, attributes, file, win::extendedPath(written));
   }
   // One rename, in one step: at every moment the name holds the old file or the new one.
   if (const DWORD code = renameTo(file, to, replacing); code != 0) return code;
@@ -218,7 +228,7 @@ std::expected<void, Error> replaceThrough(HANDLE file, const std::filesystem::pa
 }  // namespace
 
 std::expected<void, Error> replaceFile(const std::filesystem::path& written, const std::filesystem::path& target) {
-  const win::UniqueFileHandle file(::CreateFileW(win::extendedPath(written).c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+  const win::UniqueFileHandle file(::CreateFileW(win::extendedPath(written).c_str(), GENERIC_WRITE | DELETE | READ_CONTROL,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {

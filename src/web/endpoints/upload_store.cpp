@@ -165,7 +165,6 @@ class ReadBuffers {
   Lent lend() { return Lent(*this, take()); }
 
  private:
-
   // A few uploads at a time keep their buffers; a burst beyond gives its extra memory back.
   static constexpr std::size_t kKept = 8;
 
