@@ -11,6 +11,11 @@ wxs=$2
 stage=$3
 standin=$4
 loader=/usr/lib/wine/wine64
+# Without address space randomisation, which every process the installer starts inherits (its custom
+# actions start the executable): with it, wine now and then fails a start because something already sits
+# where it maps its shared data, as cmake/wine-run says.
+no_aslr=()
+setarch "$(uname -m)" -R true 2>/dev/null && no_aslr=(setarch "$(uname -m)" -R)
 
 . "$(dirname "$0")/wine_prefix.sh"
 
@@ -45,7 +50,7 @@ msiexec() {
   local name=$1
   shift
   local status=0
-  LC_ALL=C.UTF-8 "$loader" msiexec "$@" /qn /l*v "Z:$work/$name.log" </dev/null >/dev/null 2>&1 || status=$?
+  LC_ALL=C.UTF-8 "${no_aslr[@]}" "$loader" msiexec "$@" /qn /l*v "Z:$work/$name.log" </dev/null >/dev/null 2>&1 || status=$?
   return $status
 }
 # The services (or event-log sources) of this program registered since the test began, one name a line:
