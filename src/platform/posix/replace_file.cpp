@@ -43,16 +43,15 @@ class FolderFlushes {
     // A flush under way may have started before the rename: only the one after it counts.
     const std::uint64_t wanted = state.started + 1;
     while (state.finished < wanted) {
-      if (state.running) {
+      // One flush at a time: one has begun and not ended yet.
+      if (state.started > state.finished) {
         finished_.wait(lock);
         continue;
       }
-      state.running = true;
       const std::uint64_t mine = ++state.started;
       lock.unlock();
       auto synced = syncFolder(folder);
       lock.lock();
-      state.running = false;
       state.finished = mine;
       if (!synced) {
         state.failedAt = mine;
@@ -73,7 +72,6 @@ class FolderFlushes {
     std::uint64_t finished = 0;
     std::uint64_t failedAt = 0;
     Error failure;
-    bool running = false;
     int waiting = 0;
   };
   std::mutex mutex_;
