@@ -64,10 +64,45 @@ bool HttpConnection::closedByPeer() {
   return got == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
 }
 
+// A shutdown of the socket handle, which a blocked read on another thread sees as the connection's end.
+void HttpConnection::cut() {
+  boost::system::error_code ignored;
+  state_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void Cutoff::cutAll() {
+  const std::lock_guard lock(mutex_);
+  cut_ = true;
+  for (auto* connection : open_) connection->cut();
+}
+
+// Holds a connection in a cutoff for as long as it is used.
+class CutoffScope {
+ public:
+  CutoffScope(Cutoff* cutoff, HttpConnection& connection) : cutoff_(cutoff), connection_(connection) {
+    if (!cutoff_) return;
+    const std::lock_guard lock(cutoff_->mutex_);
+    if (cutoff_->cut_) connection_.cut();
+    cutoff_->open_.insert(&connection_);
+  }
+  CutoffScope(const CutoffScope&) = delete;
+  CutoffScope& operator=(const CutoffScope&) = delete;
+  ~CutoffScope() {
+    if (!cutoff_) return;
+    const std::lock_guard lock(cutoff_->mutex_);
+    cutoff_->open_.erase(&connection_);
+  }
+
+ private:
+  Cutoff* cutoff_;
+  HttpConnection& connection_;
+};
+
 std::optional<HttpAnswer> httpRequest(std::uint16_t port, std::string_view method, std::string_view target,
-                                      std::string_view headers, std::string_view body) {
+                                      std::string_view headers, std::string_view body, Cutoff* cutoff) {
   HttpConnection connection(port);
   if (!connection.connected()) return std::nullopt;
+  const CutoffScope scope(cutoff, connection);
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   request += headers;
   if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";

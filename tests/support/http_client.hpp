@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,23 @@ struct HttpAnswer {
     const auto found = headers.find(lowerCaseName);
     return found == headers.end() ? std::string() : found->second;
   }
+};
+
+class HttpConnection;
+
+// Connections another thread can end. A test that kills a service under wine needs it: wine keeps the
+// killed process's end of each connection open, so a request waiting on one would wait for ever where
+// Windows resets it.
+class Cutoff {
+ public:
+  // Ends every connection taken in, and each one taken in from now on.
+  void cutAll();
+
+ private:
+  friend class CutoffScope;
+  std::mutex mutex_;
+  std::set<HttpConnection*> open_;
+  bool cut_ = false;
 };
 
 class HttpConnection {
@@ -36,16 +55,19 @@ class HttpConnection {
   [[nodiscard]] std::optional<HttpAnswer> read(bool toHead = false);
   // True when the peer closes the connection without sending anything more.
   [[nodiscard]] bool closedByPeer();
+  // Ends the connection both ways; safe while another thread waits on it.
+  void cut();
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// One request with a body of `body` on a new connection; the headers are "Name: value\r\n" lines.
+// One request with a body of `body` on a new connection; the headers are "Name: value\r\n" lines. With a
+// `cutoff`, the connection ends when it cuts.
 [[nodiscard]] std::optional<HttpAnswer> httpRequest(std::uint16_t port, std::string_view method,
                                                     std::string_view target, std::string_view headers = {},
-                                                    std::string_view body = {});
+                                                    std::string_view body = {}, Cutoff* cutoff = nullptr);
 
 // A port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] std::uint16_t freePort();

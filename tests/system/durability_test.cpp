@@ -294,23 +294,33 @@ TEST(Kills, DuringConcurrentReplacesOfOneNameNeverLoseItsFile) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     ASSERT_TRUE(service.start());
     std::atomic<int> stored{0};
+    std::atomic<int> ended{0};
+    std::string refusal;  // what ended a client before the kill, written by the first to end
+    testing::Cutoff afterTheKill;
     std::vector<std::thread> clients;
     for (int client = 0; client < 2; ++client) {
       clients.emplace_back([&, client] {
         for (int i = 0;; ++i) {
           const auto& name = names[static_cast<std::size_t>(i + client) % names.size()];
-          const auto answer = service.upload("s1", name, std::string(32 * 1024, static_cast<char>('b' + (i + client) % 24)));
-          if (!answer || answer->status != 200) return;
+          const auto answer = service.upload("s1", name, std::string(32 * 1024, static_cast<char>('b' + (i + client) % 24)),
+                                             &afterTheKill);
+          if (!answer || answer->status != 200) {
+            if (ended++ == 0) refusal = answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+            return;
+          }
           ++stored;
         }
       });
     }
     // At a random moment once the replaces run, whatever step each of them is at.
-    while (stored.load() < 2) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    while (stored.load() < 2 && ended.load() == 0) std::this_thread::sleep_for(1ms);
+    const bool replacing = ended.load() == 0;
+    if (replacing) std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
     service.process().signal(SIGKILL);
     (void)service.process().wait(30s);
+    afterTheKill.cutAll();
     for (auto& client : clients) client.join();
+    ASSERT_TRUE(replacing) << "an upload before the kill was answered " << refusal;
     service.forget();
     ASSERT_TRUE(service.start());
     const auto kept = contentsOf(tenant);

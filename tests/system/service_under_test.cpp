@@ -57,9 +57,9 @@ std::string ServiceUnderTest::tenantEntry(std::string_view tenant, const std::fi
 }
 
 std::optional<HttpAnswer> ServiceUnderTest::upload(std::string_view session, std::string_view fileName,
-                                                   std::string_view content) const {
+                                                   std::string_view content, Cutoff* cutoff) const {
   return httpRequest(port_, "POST", "/upload", sessionHeaders(session, kavranoUrl_) + formContentType(),
-                     fileForm(fileName, content));
+                     fileForm(fileName, content), cutoff);
 }
 
 std::optional<HttpAnswer> ServiceUnderTest::check(std::string_view session, std::string_view url) const {

@@ -54,7 +54,7 @@ class ServiceUnderTest {
   void forget() { service_.reset(); }
 
   [[nodiscard]] std::optional<HttpAnswer> upload(std::string_view session, std::string_view fileName,
-                                                 std::string_view content) const;
+                                                 std::string_view content, Cutoff* cutoff = nullptr) const;
   [[nodiscard]] std::optional<HttpAnswer> check(std::string_view session, std::string_view url) const;
   [[nodiscard]] std::optional<HttpAnswer> check(std::string_view session) const { return check(session, kavranoUrl_); }
 
