@@ -102,90 +102,294 @@ UINT failed(const Action& action) {
 bool saysExists(const ActionOutcome& outcome) { return outcome.output.find(" already exists") != std::string::npos; }
 bool saysAbsent(const ActionOutcome& outcome) { return outcome.output.find(" is not installed") != std::string::npos; }
 
-// An install into a folder whose service an administrator registered by hand: the folder's service is
-// the same service (its name comes from the folder), so it is taken over: stopped, unregistered and
-// registered again as the package's.
-UINT installTakingOver(MSIHANDLE install, const std::wstring& executable) {
-  const Action registering(install, executable, L"install");
-  const ActionOutcome first = registering.run();
-  if (first.worked()) return ERROR_SUCCESS;
-  if (!first.ran || !saysExists(first)) return failed(registering);
-  registering.say(L"the folder's service is registered already; the package takes it over");
-  (void)Action(install, executable, L"stop").run();
-  const Action removing(install, executable, L"uninstall");
-  if (!removing.run().worked()) return failed(removing);
-  return registering.run().worked() ? ERROR_SUCCESS : failed(registering);
+bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::wstring withSeparator(std::wstring folder) {
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  return folder;
 }
 
-// Puts the folder's service back as it was before this installation's start: the installer's own rollback
-// does the same where it runs, and an extra "not installed" there is passed over.
-void undoRegistration(MSIHANDLE install, const std::wstring& executable) {
+// The files the package puts into the folder; an earlier version's are kept while an upgrade replaces them.
+constexpr const wchar_t* kPackageFiles[] = {L"quillon-addin-srv.exe", L"README.txt", L"config.example.json"};
+
+// What the look before the installation found, handed to the deferred actions as their fourth field:
+// words separated by blanks, the folder of the earlier version's files last, as all the rest.
+struct Facts {
+  bool hadService = false;    // the folder's service was registered before: an upgrade, repair or takeover
+  bool copiesConfig = false;  // config.json is this installation's copy of CONFIGFILE
+  std::wstring previous;      // the folder where the earlier version's files are kept, if any
+
+  static Facts of(const std::wstring& words) {
+    constexpr std::wstring_view kPrevious = L"previous=";
+    Facts facts;
+    std::size_t start = 0;
+    while (start < words.size()) {
+      if (std::wstring_view(words).substr(start).starts_with(kPrevious)) {
+        facts.previous = words.substr(start + kPrevious.size());
+        break;
+      }
+      std::size_t end = words.find(L' ', start);
+      if (end == std::wstring::npos) end = words.size();
+      const std::wstring_view word = std::wstring_view(words).substr(start, end - start);
+      if (word == L"service") facts.hadService = true;
+      if (word == L"config-copied") facts.copiesConfig = true;
+      start = end + 1;
+    }
+    return facts;
+  }
+};
+
+// Where the earlier version's files are kept: a folder of their own in the system's temporary folder.
+std::wstring previousFolder() {
+  wchar_t temporary[MAX_PATH + 1] = L"";
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temporary);
+  if (length == 0 || length > MAX_PATH) return {};
+  return withSeparator(temporary) + L"Quillon earlier version " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(::GetTickCount64()) + L"\\";
+}
+
+void removeKept(const std::wstring& kept) {
+  if (kept.empty()) return;
+  for (const auto* name : kPackageFiles) ::DeleteFileW((kept + name).c_str());
+  ::RemoveDirectoryW(kept.c_str());
+}
+
+// Copies the package's files from one folder to another; the first that fails, with the system's words.
+std::wstring copyPackageFiles(const std::wstring& from, const std::wstring& to) {
+  for (const auto* name : kPackageFiles) {
+    const std::wstring source = from + name;
+    if (!exists(source)) continue;
+    if (!::CopyFileW(source.c_str(), (to + name).c_str(), FALSE)) {
+      return std::wstring(name) + L": " + win::widen(win::systemErrorText(::GetLastError()));
+    }
+  }
+  return {};
+}
+
+// A config.json that this installation copied goes with its failure, so that the corrected command copies
+// the corrected file.
+void forgetCopiedConfiguration(const Action& action, const std::wstring& folder, const Facts& facts) {
+  if (!facts.copiesConfig) return;
+  const std::wstring copied = withSeparator(folder) + L"config.json";
+  if (::DeleteFileW(copied.c_str())) {
+    action.say(L"the config.json copied from CONFIGFILE is removed again: " + copied);
+  } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    action.say(L"the config.json copied from CONFIGFILE could not be removed: " + copied + L": " +
+               win::widen(win::systemErrorText(::GetLastError())));
+  }
+}
+
+// An install into a folder whose service is registered already (by an earlier version of the package, or by
+// an administrator by hand): the folder's service is the same service, its name comes from the folder, so its
+// registration is kept as it is, with whatever rights, recovery options and start type were set on it. A
+// registration this installation makes gets the recovery actions.
+UINT installTakingOver(MSIHANDLE install, const std::wstring& executable, const Facts& facts) {
+  const Action registering(install, executable, L"install");
+  const ActionOutcome first = registering.run();
+  if (first.ran && saysExists(first)) {
+    registering.say(L"the folder's service is registered already; the package takes it over as it is registered");
+    return ERROR_SUCCESS;
+  }
+  if (!first.worked()) {
+    forgetCopiedConfiguration(registering, quillon::installer::folderOf(executable), facts);
+    return failed(registering);
+  }
+  const auto service = quillon::installer::folderService(executable);
+  const std::string why = service.registered() ? quillon::installer::setRecoveryActions(service.name)
+                                               : std::string("the registration cannot be found");
+  if (why.empty()) {
+    registering.say(L"recovery: the service is restarted 10 seconds after its first and second failure");
+  } else {
+    registering.say(L"recovery actions could not be set: " + win::widen(why));
+  }
+  return ERROR_SUCCESS;
+}
+
+// Puts the earlier version back after the new one failed to start: its files over the new ones, and its
+// start. The registration was kept all along.
+void putPreviousBack(MSIHANDLE install, const std::wstring& executable, const Facts& facts) {
+  namespace installer = quillon::installer;
+  const Action back(install, executable, L"start");
+  const std::wstring folder = withSeparator(installer::folderOf(executable));
+  if (facts.previous.empty() || !exists(facts.previous + L"quillon-addin-srv.exe")) {
+    back.say(L"no earlier version was kept; the folder keeps the new one, stopped");
+    return;
+  }
+  if (const auto why = copyPackageFiles(facts.previous, folder); !why.empty()) {
+    back.say(L"the earlier version could not be put back: " + why);
+    return;
+  }
+  const installer::ConfiguredPort configured = installer::configuredPort(folder);
+  const installer::StartWitness witness = installer::witnessStart(executable, folder);
+  if (!back.run().worked()) {
+    back.say(L"the earlier version is back in the folder, but could not be started");
+    return;
+  }
+  const auto why = installer::awaitService(witness, configured.port, kStartLimitMs);
+  for (const auto& line : why) back.say(L"the earlier version: " + win::widen(line));
+  back.say(why.empty() ? L"the earlier version is back in the folder and runs"
+                       : L"the earlier version is back in the folder, but does not run");
+  removeKept(facts.previous);
+}
+
+// Puts the folder's service back as it was before this installation's start: a registration this
+// installation made goes again, an earlier version comes back. The installer's own rollback does the same
+// where it runs, and an extra "not installed" there is passed over.
+void undoRegistration(MSIHANDLE install, const std::wstring& executable, const Facts& facts) {
   (void)Action(install, executable, L"stop").run();
+  forgetCopiedConfiguration(Action(install, executable, L"start"), quillon::installer::folderOf(executable), facts);
+  if (facts.hadService) {
+    putPreviousBack(install, executable, facts);
+    return;
+  }
   (void)Action(install, executable, L"uninstall").run();
 }
 
-UINT failStart(MSIHANDLE install, const std::wstring& executable, const std::vector<std::string>& why) {
+UINT failStart(MSIHANDLE install, const std::wstring& executable, const std::vector<std::string>& why,
+               const Facts& facts) {
   const Action starting(install, executable, L"start");
   for (const auto& line : why) starting.say(starting.shown() + L": " + win::widen(line));
-  undoRegistration(install, executable);
+  undoRegistration(install, executable, facts);
   return failed(starting);
 }
 
 // A start that ends only when the service runs and answers on its port; with no config.json in the folder
 // yet the service writes an empty one and stops, as the package's note says, and there is nothing to await.
-UINT startAwaiting(MSIHANDLE install, const std::wstring& executable) {
+// A service that runs already (a repair) is only awaited.
+UINT startAwaiting(MSIHANDLE install, const std::wstring& executable, const Facts& facts) {
   namespace installer = quillon::installer;
   const std::wstring folder = installer::folderOf(executable);
   const installer::ConfiguredPort configured = installer::configuredPort(folder);
   const Action starting(install, executable, L"start");
-  if (configured.port && installer::portTaken(*configured.port)) {
-    std::vector<std::string> why{"port " + std::to_string(*configured.port) + " is in use already"};
-    for (const auto& copy : installer::otherCopiesOn(*configured.port, executable)) {
-      why.push_back("another copy of the service listens there: " + copy);
-    }
-    return failStart(install, executable, why);
-  }
   const installer::StartWitness witness = installer::witnessStart(executable, folder);
-  if (!starting.run().worked()) {
-    undoRegistration(install, executable);
-    return failed(starting);
+  if (installer::folderService(executable).state == SERVICE_RUNNING) {
+    starting.say(L"the service runs already");
+  } else {
+    if (configured.port && installer::portTaken(*configured.port)) {
+      std::vector<std::string> why{"port " + std::to_string(*configured.port) + " is in use already"};
+      for (const auto& copy : installer::otherCopiesOn(*configured.port, executable)) {
+        why.push_back("another copy of the service listens there: " + copy);
+      }
+      return failStart(install, executable, why, facts);
+    }
+    if (!starting.run().worked()) {
+      undoRegistration(install, executable, facts);
+      return failed(starting);
+    }
   }
   if (!configured.present) {
     starting.say(L"no config.json in the folder: the service is not awaited");
+    removeKept(facts.previous);
     return ERROR_SUCCESS;
   }
   const auto why = installer::awaitService(witness, configured.port, kStartLimitMs);
-  if (!why.empty()) return failStart(install, executable, why);
+  if (!why.empty()) return failStart(install, executable, why, facts);
   starting.say(configured.port ? L"the service runs and answers on port " + std::to_wstring(*configured.port)
                                : L"the service runs");
+  removeKept(facts.previous);
+  return ERROR_SUCCESS;
+}
+
+// The removal's unregistering when the executable is gone (a removal by hand took the folder): a
+// registration left behind is deleted through the control manager, and no registration is done.
+UINT unregisterWithoutExecutable(const Action& action, const std::wstring& executable) {
+  const auto service = quillon::installer::folderService(executable);
+  if (!service.registered()) {
+    action.say(L"no executable and no service for " + executable + L"; nothing to remove");
+    return ERROR_SUCCESS;
+  }
+  if (const auto why = quillon::installer::removeRegistration(service.name); !why.empty()) {
+    action.say(L"no executable; the service " + service.name + L" could not be removed: " + win::widen(why));
+    return ERROR_INSTALL_FAILURE;
+  }
+  action.say(L"no executable; the service " + service.name + L" that was still registered is removed");
   return ERROR_SUCCESS;
 }
 
 }  // namespace
 
-// CustomActionData "<executable>|<action>|<how>": runs `executable action`. How a failure counts:
+// Immediate, before anything is stopped or removed: what the installation meets in the folder, for the
+// deferred actions (QUILLON_FACTS), and whether an upgrade or repair can work at all. Over a running
+// service, config.json must be readable and fit by this version's rules and its port must be free or the
+// service's own; otherwise the installation fails here and the running service stays as it is. The earlier
+// version's files are kept aside, so that a failed start can put them back.
+extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
+  namespace installer = quillon::installer;
+  const std::wstring folder = withSeparator(property(install, L"INSTALLDIR"));
+  const std::wstring executable = folder + L"quillon-addin-srv.exe";
+  const auto say = [&](const std::wstring& text) { logLine(install, L"Quillon: " + text); };
+  std::wstring facts;
+  const auto service = installer::folderService(executable);
+  const bool hasConfig = exists(folder + L"config.json");
+  if (service.registered()) facts += L"service ";
+  if (!hasConfig && !property(install, L"CONFIGFILE").empty()) facts += L"config-copied ";
+  if (service.state == SERVICE_RUNNING && hasConfig) {
+    const installer::ConfiguredPort configured = installer::configuredPort(folder);
+    if (!configured.port) {
+      say(L"config.json in " + folder + L" cannot be read by this version: " + win::widen(configured.why));
+      say(L"nothing is changed; the running service stays as it is");
+      return ERROR_INSTALL_FAILURE;
+    }
+    if (installer::portTaken(*configured.port) && !installer::listensThere(service, *configured.port, executable)) {
+      say(L"port " + std::to_wstring(*configured.port) + L", which config.json names, is in use already by another program");
+      for (const auto& copy : installer::otherCopiesOn(*configured.port, executable)) {
+        say(L"another copy of the service listens there: " + win::widen(copy));
+      }
+      say(L"nothing is changed; the running service stays as it is");
+      return ERROR_INSTALL_FAILURE;
+    }
+    say(L"config.json fits this version, and port " + std::to_wstring(*configured.port) +
+        L" is free or the running service's own");
+  }
+  if (service.registered() && exists(executable) && property(install, L"Installed").empty()) {
+    const std::wstring kept = previousFolder();
+    if (kept.empty() || !::CreateDirectoryW(kept.c_str(), nullptr)) {
+      say(L"no folder for the earlier version's files: " + win::widen(win::systemErrorText(::GetLastError())));
+      return ERROR_INSTALL_FAILURE;
+    }
+    if (const auto why = copyPackageFiles(folder, kept); !why.empty()) {
+      say(L"the earlier version's files could not be kept: " + why);
+      removeKept(kept);
+      return ERROR_INSTALL_FAILURE;
+    }
+    say(L"the earlier version's files are kept in " + kept + L" until the new version runs");
+    facts += L"previous=" + kept;
+  }
+  ::MsiSetPropertyW(install, L"QUILLON_FACTS", facts.c_str());
+  return ERROR_SUCCESS;
+}
+
+// CustomActionData "<executable>|<action>|<how>[|<facts>]": runs `executable action`. How a failure counts:
 //   "1"          fails the installation;
 //   "0"          is logged and passed over (a stop of a service that is not running, on the way to removing it);
 //   "absent"     a service that is not installed is done, any other failure fails (the removal of a service an
-//                administrator has already uninstalled by hand);
-//   "present"    as "0", and an executable that is not there yet has nothing to do (the stop of a
-//                hand-installed service before the package's files replace its executable);
-//   "takeover"   for "install": a service registered by hand in the same folder is taken over;
-//   "running"    for "start": fails unless the service runs and answers within 30 seconds, and then unregisters it.
+//                administrator has already uninstalled by hand); without the executable, a registration left
+//                behind is deleted;
+//   "present"    as "0", and an executable that is not there has nothing to do (the stop of a
+//                hand-installed service before the package's files replace its executable, or of a service
+//                whose folder an administrator has deleted);
+//   "takeover"   for "install": a service registered already in the same folder is kept;
+//   "running"    for "start": fails unless the service runs and answers within 30 seconds, and then undoes the
+//                registration or puts the earlier version back.
+// The facts are QuillonLook's.
 extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE install) {
   const auto data = fields(property(install, L"CustomActionData"));
-  if (data.size() != 3) {
+  if (data.size() != 3 && data.size() != 4) {
     logLine(install, L"Quillon: unexpected CustomActionData");
     return ERROR_INSTALL_FAILURE;
   }
   const std::wstring& executable = data[0];
   const std::wstring& how = data[2];
-  if (how == L"takeover") return installTakingOver(install, executable);
-  if (how == L"running") return startAwaiting(install, executable);
+  const Facts facts = Facts::of(data.size() == 4 ? data[3] : std::wstring());
+  if (how == L"takeover") return installTakingOver(install, executable, facts);
+  if (how == L"running") return startAwaiting(install, executable, facts);
   const Action action(install, executable, data[1]);
-  if (how == L"present" && ::GetFileAttributesW(executable.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    action.say(L"no executable in the folder yet; nothing to stop");
-    return ERROR_SUCCESS;
+  if (!exists(executable)) {
+    if (how == L"absent") return unregisterWithoutExecutable(action, executable);
+    if (how == L"present") {
+      action.say(L"no executable in the folder; nothing to stop");
+      return ERROR_SUCCESS;
+    }
   }
   const ActionOutcome outcome = action.run();
   if (outcome.worked()) return ERROR_SUCCESS;

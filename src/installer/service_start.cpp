@@ -3,6 +3,8 @@
 // Winsock before <windows.h>, which would otherwise pull in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After them: it needs their types.
+#include <iphlpapi.h>
 
 #include <ctime>
 #include <filesystem>
@@ -141,25 +143,53 @@ UniqueSocket connectLoopback(std::uint16_t port, int limitMs) {
   return socket;
 }
 
-// Whether an HTTP server answers on the port: any status line will do, the service's 404 for "/" among them.
-bool answersHttp(std::uint16_t port) {
+// What an HTTP server on the port answers to GET `path`, up to `atMost` bytes; empty when nothing answers
+// within two seconds.
+std::string answerTo(std::uint16_t port, std::string_view path, std::size_t atMost) {
   const UniqueSocket socket = connectLoopback(port, 1000);
-  if (!socket) return false;
+  if (!socket) return {};
   const DWORD limitMs = 2000;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
   if (::send(socket.get(), request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) {
-    return false;
+    return {};
   }
   std::string answer;
-  char buffer[64];
-  while (answer.size() < 8) {
+  char buffer[512];
+  while (answer.size() < atMost) {
     const int got = ::recv(socket.get(), buffer, sizeof buffer, 0);
     if (got <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(got));
   }
-  return answer.starts_with("HTTP/1.");
+  return answer;
+}
+
+// Whether an HTTP server answers on the port: any status line will do, the service's 404 for "/" among them.
+bool answersHttp(std::uint16_t port) { return answerTo(port, "/", 8).starts_with("HTTP/1."); }
+
+// The process listening on the loopback port, as the system's table of listeners names it; 0 when the
+// table names none.
+DWORD listenerOf(std::uint16_t port) {
+  DWORD size = 0;
+  if (::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
+      ERROR_INSUFFICIENT_BUFFER) {
+    return 0;
+  }
+  std::vector<std::byte> buffer(size + 1024);
+  size = static_cast<DWORD>(buffer.size());
+  if (::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) {
+    return 0;
+  }
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  const std::span rows(table->table, table->dwNumEntries);
+  for (const auto& row : rows) {
+    const auto address = ::ntohl(row.dwLocalAddr);
+    if (::ntohs(static_cast<u_short>(row.dwLocalPort)) == port && (address == INADDR_ANY || address == INADDR_LOOPBACK)) {
+      return row.dwOwningPid;
+    }
+  }
+  return 0;
 }
 
 std::uint64_t fileSize(const std::wstring& path) {
@@ -269,11 +299,20 @@ ConfiguredPort configuredPort(const std::wstring& folder) {
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   // The JSON reader alone, as the service reads config.json: the DLL carries none of the other formats.
   const auto text = config::decodeConfigText(bytes, "config.json", false);
-  if (!text) return found;
+  if (!text) {
+    found.why = text.error().text;
+    return found;
+  }
   const auto value = config::readJson(*text, "config.json");
-  if (!value) return found;
+  if (!value) {
+    found.why = value.error().text;
+    return found;
+  }
   const auto settings = decodeConfiguration(*value);
-  if (!settings) return found;
+  if (!settings) {
+    found.why = settings.error().text();
+    return found;
+  }
   found.port = static_cast<std::uint16_t>(effectivePort(settings->PortExtension));
   return found;
 }
@@ -297,6 +336,56 @@ std::vector<std::string> otherCopiesOn(std::uint16_t port, const std::wstring& e
 }
 
 bool portTaken(std::uint16_t port) { return static_cast<bool>(connectLoopback(port, 1000)); }
+
+FolderService folderService(const std::wstring& executable) {
+  FolderService found;
+  const auto copy = copyFor(executable);
+  if (!copy) return found;
+  found.name = copy->name;
+  if (const auto status = statusOf(copy->name)) {
+    found.state = status->dwCurrentState;
+    found.processId = status->dwProcessId;
+  }
+  return found;
+}
+
+std::string setRecoveryActions(const std::wstring& name) {
+  const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return win::systemErrorText(::GetLastError());
+  // Restart actions need the right to start the service besides the right to change it.
+  const win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START));
+  if (!service) return win::systemErrorText(::GetLastError());
+  constexpr DWORD kRestartDelayMs = 10'000;
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, kRestartDelayMs}, {SC_ACTION_RESTART, kRestartDelayMs}, {SC_ACTION_NONE, 0}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return win::systemErrorText(::GetLastError());
+  }
+  return {};
+}
+
+std::string removeRegistration(const std::wstring& name) {
+  const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return win::systemErrorText(::GetLastError());
+  const win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), DELETE));
+  if (!service || !::DeleteService(service.get())) return win::systemErrorText(::GetLastError());
+  const std::wstring source = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name;
+  const LSTATUS removed = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, source.c_str());
+  if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) return win::systemErrorText(static_cast<DWORD>(removed));
+  return {};
+}
+
+bool listensThere(const FolderService& service, std::uint16_t port, const std::wstring& executable) {
+  if (service.state != SERVICE_RUNNING) return false;
+  if (const DWORD listener = listenerOf(port)) return listener == service.processId;
+  if (!otherCopiesOn(port, executable).empty()) return false;
+  // The service's answer to a path it has no route for; another program answers otherwise.
+  const std::string answer = answerTo(port, "/quillon-upgrade-check", 1024);
+  return answer.starts_with("HTTP/1.1 404 ") && answer.find("\r\n\r\n{\"message\":\"Not Found\"}") != std::string::npos;
+}
 
 std::vector<std::string> awaitService(const StartWitness& witness, std::optional<std::uint16_t> port,
                                       unsigned limitMs) {

@@ -17,6 +17,7 @@ namespace quillon::installer {
 struct ConfiguredPort {
   bool present = false;                // config.json exists
   std::optional<std::uint16_t> port;   // none when the file cannot be read or does not fit
+  std::string why;                     // then the reader's words, as the service would log them
 };
 [[nodiscard]] ConfiguredPort configuredPort(const std::wstring& folder);
 
@@ -35,6 +36,28 @@ struct StartWitness {
 
 // Whether something accepts connections on the loopback port.
 [[nodiscard]] bool portTaken(std::uint16_t port);
+
+// The service registered for an executable, as the control manager knows it now.
+struct FolderService {
+  std::wstring name;      // empty when none is registered
+  unsigned long state = 0;      // SERVICE_RUNNING and so on
+  unsigned long processId = 0;
+  [[nodiscard]] bool registered() const { return !name.empty(); }
+};
+[[nodiscard]] FolderService folderService(const std::wstring& executable);
+
+// Restart after the first and the second failure, 10 seconds later each; counted anew after a day without
+// one. Empty when set, otherwise the control manager's words.
+[[nodiscard]] std::string setRecoveryActions(const std::wstring& name);
+
+// Deletes a registration whose executable is gone, with its event-log source, as its own "uninstall" would.
+// Empty when done, otherwise the control manager's words.
+[[nodiscard]] std::string removeRegistration(const std::wstring& name);
+
+// Whether what listens on the loopback port is `service` itself: the system's table of listeners names its
+// process, or, where the table names none (as under wine), the service runs, no other copy asks for the
+// port, and the listener answers an unknown path as the service does.
+[[nodiscard]] bool listensThere(const FolderService& service, std::uint16_t port, const std::wstring& executable);
 
 // Waits up to `limitMs` for the service registered for `executable` to run and answer HTTP on `port`
 // (without a port: to run for the whole time). Empty when it does; otherwise the lines that say why not,
