@@ -109,6 +109,46 @@ std::wstring withSeparator(std::wstring folder) {
   return folder;
 }
 
+// Where an installation that replaces an earlier one says so to the earlier one's removal, which it runs
+// before its own files arrive: the removal then leaves the service registered. The installer says so itself
+// (UPGRADINGPRODUCTCODE), but not every installer does (wine's runs the removal as a plain one). The value
+// holds when it was written, and counts for ten minutes.
+constexpr wchar_t kProductKey[] = L"Software\\DRAV\\Quillon Add-In Helper Service";
+constexpr wchar_t kUpgradeValue[] = L"UpgradeUnderWay";
+constexpr ULONGLONG kUpgradeMarkLifetime = 10ULL * 60 * 10'000'000;  // in FILETIME units
+
+ULONGLONG now() {
+  FILETIME time{};
+  ::GetSystemTimeAsFileTime(&time);
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+void markUpgrade(bool underWay) {
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  if (underWay) {
+    const ULONGLONG written = now();
+    ::RegSetValueExW(key, kUpgradeValue, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&written), sizeof written);
+  } else {
+    ::RegDeleteValueW(key, kUpgradeValue);
+  }
+  ::RegCloseKey(key);
+}
+
+bool upgradeUnderWay() {
+  ULONGLONG written = 0;
+  DWORD size = sizeof written;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kProductKey, kUpgradeValue, RRF_RT_REG_QWORD | RRF_SUBKEY_WOW6464KEY, nullptr,
+                     &written, &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  const ULONGLONG current = now();
+  return written <= current && current - written < kUpgradeMarkLifetime;
+}
+
 // The files the package puts into the folder; an earlier version's are kept while an upgrade replaces them.
 constexpr const wchar_t* kPackageFiles[] = {L"quillon-addin-srv.exe", L"README.txt", L"config.example.json"};
 
@@ -258,6 +298,7 @@ UINT failStart(MSIHANDLE install, const std::wstring& executable, const std::vec
 // A service that runs already (a repair) is only awaited.
 UINT startAwaiting(MSIHANDLE install, const std::wstring& executable, const Facts& facts) {
   namespace installer = quillon::installer;
+  markUpgrade(false);  // the earlier version's removal is over
   const std::wstring folder = installer::folderOf(executable);
   const installer::ConfiguredPort configured = installer::configuredPort(folder);
   const Action starting(install, executable, L"start");
@@ -354,6 +395,7 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
     }
     say(L"the earlier version's files are kept in " + kept + L" until the new version runs");
     facts += L"previous=" + kept;
+    markUpgrade(true);
   }
   ::MsiSetPropertyW(install, L"QUILLON_FACTS", facts.c_str());
   return ERROR_SUCCESS;
@@ -364,7 +406,8 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
 //   "0"          is logged and passed over (a stop of a service that is not running, on the way to removing it);
 //   "absent"     a service that is not installed is done, any other failure fails (the removal of a service an
 //                administrator has already uninstalled by hand); without the executable, a registration left
-//                behind is deleted;
+//                behind is deleted; in the removal that an upgrade runs (the fourth field is
+//                UPGRADINGPRODUCTCODE), nothing is done;
 //   "present"    as "0", and an executable that is not there has nothing to do (the stop of a
 //                hand-installed service before the package's files replace its executable, or of a service
 //                whose folder an administrator has deleted);
@@ -384,6 +427,10 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE i
   if (how == L"takeover") return installTakingOver(install, executable, facts);
   if (how == L"running") return startAwaiting(install, executable, facts);
   const Action action(install, executable, data[1]);
+  if (how == L"absent" && (!(data.size() == 4 ? data[3] : std::wstring()).empty() || upgradeUnderWay())) {
+    action.say(L"an upgrade replaces this version: the service stays registered for the new one");
+    return ERROR_SUCCESS;
+  }
   if (!exists(executable)) {
     if (how == L"absent") return unregisterWithoutExecutable(action, executable);
     if (how == L"present") {

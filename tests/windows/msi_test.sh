@@ -3,13 +3,16 @@
 # prepared configuration into a folder with a blank and an umlaut, the same install again, an upgrade from
 # a package of a lower version, a rebuild of the same version and a refused downgrade, the removal (also after
 # a removal by hand), failed installs that roll back (a missing CONFIGFILE, a configuration the service cannot
-# read, a port another copy holds) and the takeover of a service installed by hand.
+# read, a port another copy holds, a service that never answers) and the takeover of a service installed by
+# hand; upgrades that cannot work or whose start fails, which leave the earlier version running; repairs.
 # Usage: msi_test.sh <package.msi> <the .wxs> <folder with the package's files> <kavrano-standin built for Linux>
+#        <a service executable that never answers (silent_service.exe)>
 set -euo pipefail
 msi=$1
 wxs=$2
 stage=$3
 standin=$4
+silent=$5
 loader=/usr/lib/wine/wine64
 # Without address space randomisation, which every process the installer starts inherits (its custom
 # actions start the executable): with it, wine now and then fails a start because something already sits
@@ -21,6 +24,7 @@ setarch "$(uname -m)" -R true 2>/dev/null && no_aslr=(setarch "$(uname -m)" -R)
 
 work=$(mktemp -d)
 standin_pid=
+holder_pid=
 by_hand="$WINEPREFIX/drive_c/Quillon von Hand $$"
 folder_name="Quillon Paket ä $$"
 folder="$WINEPREFIX/drive_c/$folder_name"
@@ -32,18 +36,44 @@ cleanup() {
   if [ -x "$by_hand/quillon-addin-srv.exe" ]; then
     "$loader" "$by_hand/quillon-addin-srv.exe" uninstall >/dev/null 2>&1
   fi
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
   rm -rf "$work" "$folder" "$tenant" "$WINEPREFIX/drive_c/Quillon Fehlschlag $$" "$by_hand"
   end_own_wine_prefix
 }
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
+  # QUILLON_KEEP_LOGS=<folder> keeps the installer's logs there for a closer look.
+  [ -n "${QUILLON_KEEP_LOGS:-}" ] && mkdir -p "$QUILLON_KEEP_LOGS" && cp "$work"/*.log "$QUILLON_KEEP_LOGS/"
   for log in "$work"/*.log; do
     [ -f "$log" ] && { echo "--- $log:" >&2; grep -a 'Quillon:\|Return value 3\|error' "$log" >&2 || true; }
   done
   exit 1
 }
 
+# msiexec's exit code for the arguments given (see msiexec below), printed. A Linux process's status keeps
+# only the code's lowest 8 bits (1603 arrives as 67): the code is printed as the lowest of the installer's
+# codes with those bits.
+status_of() {
+  local status=0
+  msiexec "$@" || status=$?
+  local code
+  for code in 0 1603 1605 1618 1638 3010; do
+    [ $((code % 256)) = "$status" ] && { printf '%s' "$code"; return; }
+  done
+  printf '%s' "$status"
+}
+# A package built from the .wxs with the files of a folder: <folder> <version> <package>.
+build_package() {
+  (cd "$1" && wixl -a x64 -D Version="$2" -D Exe=quillon-addin-srv.exe -D Guide=README.txt \
+    -D Example=config.example.json -D Actions=quillon-msi-actions.dll -o "$3" "$wxs" >/dev/null 2>&1) ||
+    fail "wixl could not build $3"
+}
+# A value of the folder's service's registration: <service> <value name>.
+service_value() {
+  "$loader" reg query "HKLM\\System\\CurrentControlSet\\Services\\$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    awk -v name="$2" '$1 == name { print $NF }'
+}
 # msiexec with the arguments given and a verbose log in $work/<name>.log; its exit status.
 # Windows command lines and the log's paths carry the umlaut: wine reads its arguments as UTF-8 here.
 msiexec() {
@@ -85,6 +115,7 @@ standin_pid=$!
 for _ in $(seq 1 100); do grep -q listening "$work/standin.out" 2>/dev/null && break; sleep 0.05; done
 kavrano=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/standin.out") || fail "stand-in did not start"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+main_port=$port
 mkdir -p "$tenant"
 prepared="$WINEPREFIX/drive_c/vorbereitet $$.json"
 printf '{"Storages": [{"Mandant": "Mandant Paket", "Path": "C:\\\\%s"}], "PortExtension": %s, "KavranoUrls": ["%s"]}' \
@@ -98,6 +129,11 @@ printf 'older build' >>"$work/older/quillon-addin-srv.exe"
   -D Example=config.example.json -D Actions=quillon-msi-actions.dll -o "$work/older.msi" "$wxs" >/dev/null 2>&1) ||
   fail "wixl could not build the older package"
 older_msi="Z:$work/older.msi"
+# A version between the two whose executable runs as the service but never opens its port.
+mkdir -p "$work/silent"
+cp "$stage"/* "$work/silent/"
+cp "$silent" "$work/silent/quillon-addin-srv.exe"
+build_package "$work/silent" 0.0.5 "$work/silent.msi"
 new_msi="Z:$(readlink -f "$msi")"
 
 # A silent install with CONFIGFILE: the files, the configuration, the service with the folder's identity,
@@ -127,6 +163,10 @@ location=$("$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\U
   tr -d '\r' | LC_ALL=C grep -a "InstallLocation" | LC_ALL=C grep -a "C:.Quillon Paket . $$.$" || true)
 [ -n "$location" ] || fail "no InstallLocation names C:\\$folder_name"
 if grep -aq 'QUILLON_NOTE' "$work/install.log"; then fail "the log notes a missing CONFIGFILE that was given"; fi
+# A crashed service comes back: the registration the package made restarts it after a failure.
+grep -aq 'Quillon: recovery: the service is restarted 10 seconds after its first and second failure' "$work/install.log" ||
+  fail "the log does not show the recovery actions set"
+# (wine's control manager takes recovery actions and keeps none of them, so only the log can show them here)
 
 # The same install again changes nothing: the files and the running service stay as they are.
 before=$(stat -c '%Y %s' "$folder/quillon-addin-srv.exe" "$folder/extension.zip")
@@ -136,6 +176,48 @@ msiexec again /i "$older_msi" || fail "the same install again failed"
 [ "$(services)" = "$service" ] || fail "after the same install again: '$(services)'"
 [ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service stopped answering"
 
+# An upgrade that cannot work is refused before anything of the running version is touched: a config.json
+# this version cannot read (a live edit the running service passes over, keeping its last good settings),
+# and a port config.json names that another program holds. Each fails with 1603, and the earlier version
+# runs on, its files and registration as they were.
+older_exe=$(md5sum <"$folder/quillon-addin-srv.exe")
+earlier_runs() {
+  [ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "$1: the earlier version does not answer"
+  [ "$(md5sum <"$folder/quillon-addin-srv.exe")" = "$older_exe" ] || fail "$1: the earlier executable is gone"
+  [ "$(services)" = "$service" ] || fail "$1: registered: '$(services)', before: '$service'"
+}
+cp "$folder/config.json" "$work/config.good"
+printf '{"Storages": [], "PortExtension": %s,}' "$port" >"$folder/config.json"
+got=$(status_of upgrade_unreadable /i "$new_msi")
+[ "$got" = 1603 ] || fail "an upgrade over an unreadable config.json ended with $got, not 1603"
+LC_ALL=C grep -aq "Quillon: config.json in .* cannot be read by this version: " "$work/upgrade_unreadable.log" ||
+  fail "the log does not say that config.json cannot be read"
+earlier_runs "after the upgrade over an unreadable config.json"
+held=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); time.sleep(900)' "$held" &
+holder_pid=$!
+printf '{"Storages": [], "PortExtension": %s}' "$held" >"$folder/config.json"
+sleep 0.5
+[ "$(status_of upgrade_taken /i "$new_msi")" = 1603 ] || fail "an upgrade onto a port another program holds did not fail with 1603"
+grep -aq "Quillon: port $held, which config.json names, is in use already by another program" "$work/upgrade_taken.log" ||
+  fail "the log does not say that the port is taken"
+earlier_runs "after the upgrade onto a taken port"
+kill "$holder_pid"
+holder_pid=
+cp "$work/config.good" "$folder/config.json"
+
+# What an administrator set on the registration (the start type, a value of their own) stays through every
+# upgrade, since the registration stays.
+"$loader" reg add "HKLM\\System\\CurrentControlSet\\Services\\$service" /v Start /t REG_DWORD /d 3 /f >/dev/null 2>&1
+"$loader" reg add "HKLM\\System\\CurrentControlSet\\Services\\$service" /v QuillonMarker /t REG_SZ /d "mark$$" /f >/dev/null 2>&1
+[ "$(service_value "$service" QuillonMarker)" = "mark$$" ] || fail "the marker could not be set"
+marked() {
+  [ "$(service_value "$service" QuillonMarker)" = "mark$$" ] || fail "$1: the registration lost the administrator's value"
+  [ "$(service_value "$service" Start)" = 0x3 ] || fail "$1: the start type is $(service_value "$service" Start)"
+}
+
 # An upgrade: the new executable, started again, in the same folder under the same identity; the
 # administrator's configuration and the log stay.
 printf '[INFO]: 01-01-2026 00:00:00 - vor dem Upgrade\n' >>"$folder/log.log"
@@ -143,6 +225,7 @@ cp "$folder/log.log" "$work/log.before"
 zip_before=$(stat -c %Y "$folder/extension.zip")
 sleep 1
 msiexec upgrade /i "$new_msi" || fail "the upgrade failed"
+marked "after the upgrade"
 cmp -s "$stage/quillon-addin-srv.exe" "$folder/quillon-addin-srv.exe" || fail "the upgrade left the older executable"
 cmp -s "$prepared" "$folder/config.json" || fail "the upgrade changed config.json"
 head -c "$(stat -c %s "$work/log.before")" "$folder/log.log" | cmp -s - "$work/log.before" || fail "the upgrade changed log.log"
@@ -162,6 +245,7 @@ cp "$stage"/* "$work/rebuild/"
   fail "wixl could not build the rebuild"
 msiexec rebuild /i "Z:$work/rebuild.msi" || fail "the rebuild of the same version failed"
 [ "$(services)" = "$service" ] || fail "after the rebuild: '$(services)', before: '$service'"
+marked "after the rebuild"
 [ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service does not answer after the rebuild"
 products=$("$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
   LC_ALL=C grep -ac 'DisplayName.*Quillon Add-In Helper Service' || true)
@@ -199,6 +283,13 @@ for file in quillon-addin-srv.exe README.txt config.example.json; do
   [ ! -e "$folder/$file" ] || fail "the removal after a removal by hand left $file"
 done
 
+# What a failed first install into $failed must leave there: nothing it made (no service, no files, no
+# config.json copied from CONFIGFILE).
+left_nothing() {
+  [ -z "$(services)" ] || fail "$1 left services: $(services)"
+  [ ! -e "$failed/quillon-addin-srv.exe" ] || fail "$1 left its files"
+  [ ! -e "$failed/config.json" ] || fail "$1 left the config.json it copied"
+}
 # A failure is the deployment tool's to see: a CONFIGFILE that is not there fails the install, the log
 # says why, and nothing stays registered or installed.
 failed="$WINEPREFIX/drive_c/Quillon Fehlschlag $$"
@@ -206,8 +297,7 @@ if msiexec failed /i "$new_msi" "CONFIGFILE=C:\\fehlt $$.json" "INSTALLDIR=C:\\$
   fail "an install with a missing CONFIGFILE succeeded"
 fi
 grep -aq "Quillon: CONFIGFILE C:\\\\fehlt $$.json could not be copied" "$work/failed.log" || fail "the log does not say why"
-[ -z "$(services)" ] || fail "a failed install left services: $(services)"
-[ ! -e "$failed/quillon-addin-srv.exe" ] || fail "a failed install left its files"
+left_nothing "the install with a missing CONFIGFILE"
 # A configuration the service cannot read: its start fails at once, so the installation fails rather than
 # report a dead service installed, with the service's own words from log.log, and leaves nothing registered.
 unreadable="$WINEPREFIX/drive_c/unlesbar $$.json"
@@ -219,8 +309,32 @@ grep -aq 'Quillon: quillon-addin-srv.exe start: the service ended with status 1'
   fail "the log does not say that the service ended"
 grep -aq 'Quillon: quillon-addin-srv.exe start: log.log: .*Fehler beim Lesen des config.json' "$work/unreadable.log" ||
   fail "the log does not give the service's own reason"
-[ -z "$(services)" ] || fail "the install with an unreadable configuration left services: $(services)"
-[ ! -e "$failed/quillon-addin-srv.exe" ] || fail "the install with an unreadable configuration left its files"
+# Nor the config.json it copied: the same command with the corrected file works.
+left_nothing "the install with an unreadable configuration"
+grep -aq 'Quillon: the config.json copied from CONFIGFILE is removed again' "$work/unreadable.log" ||
+  fail "the log does not say that the copied config.json was removed"
+msiexec corrected /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$(basename "$failed")\\" ||
+  fail "the install with the corrected CONFIGFILE failed"
+cmp -s "$prepared" "$failed/config.json" || fail "the corrected install did not copy CONFIGFILE"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the corrected install does not answer"
+msiexec remove_corrected /x "$new_msi" || fail "the removal of the corrected install failed"
+rm -rf "$failed"
+# A config.json that was there before a failed install stays.
+mkdir -p "$failed"
+printf '{"Storages": [' >"$failed/config.json"
+if msiexec unreadable_before /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$(basename "$failed")\\"; then
+  fail "an install over an unreadable config.json succeeded"
+fi
+[ "$(cat "$failed/config.json")" = '{"Storages": [' ] || fail "the failed install did not keep the config.json it found"
+rm -rf "$failed"
+
+# A service that runs but never answers on the port config.json names fails the installation.
+[ "$(status_of silent_first /i "Z:$work/silent.msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$(basename "$failed")\\")" = 1603 ] ||
+  fail "an install whose service never answers did not fail with 1603"
+grep -aq "Quillon: quillon-addin-srv.exe start: the service did not answer on port $port within 30 seconds" "$work/silent_first.log" ||
+  fail "the log does not say that the service did not answer"
+left_nothing "the install whose service never answered"
+rm -rf "$failed"
 
 # A copy that an administrator installed by hand in another folder holds the port: the installation fails,
 # names that copy, and leaves it running.
@@ -264,4 +378,70 @@ cmp -s "$stage/quillon-addin-srv.exe" "$by_hand/quillon-addin-srv.exe" || fail "
 [ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service taken over does not answer"
 msiexec remove_taken_over /x "$new_msi" || fail "the removal of the service taken over failed"
 [ -z "$(services)" ] || fail "services left after the removal of the service taken over: $(services)"
+
+# Every removal ends well. After the guide's complete removal by hand (stop, uninstall, the folder deleted):
+port=$main_port
+msiexec before_folder_removal /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$folder_name\\" ||
+  fail "the install before the complete removal by hand failed"
+"$loader" "$folder/quillon-addin-srv.exe" stop </dev/null >/dev/null 2>&1 || true
+"$loader" "$folder/quillon-addin-srv.exe" uninstall </dev/null >/dev/null 2>&1 || true
+rm -rf "$folder"
+[ "$(status_of remove_after_folder /x "$new_msi")" = 0 ] || fail "the removal after a complete removal by hand failed"
+LC_ALL=C grep -aq 'Quillon: no executable and no service for .*; nothing to remove' "$work/remove_after_folder.log" ||
+  fail "the log does not say that there was nothing to remove"
+# A second removal finds no product: Windows' installer ends with its own 1605 there, before any action of the
+# package; wine's runs the removal, which finds nothing to remove.
+got=$(status_of remove_again /x "$new_msi")
+case "$got" in
+  1605) ;;
+  0) LC_ALL=C grep -aq 'Quillon: no executable and no service for .*; nothing to remove' "$work/remove_again.log" ||
+       fail "the second removal does not say that there was nothing to remove" ;;
+  *) fail "a second removal ended with $got" ;;
+esac
+[ -z "$(services)" ] || fail "the second removal left: $(services)"
+# The folder deleted with its service still registered: the removal deletes the registration.
+msiexec before_folder_only /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$folder_name\\" ||
+  fail "the install before the folder's deletion failed"
+"$loader" "$folder/quillon-addin-srv.exe" stop </dev/null >/dev/null 2>&1 || true
+rm -rf "$folder"
+[ "$(status_of remove_after_folder_only /x "$new_msi")" = 0 ] || fail "the removal after the folder's deletion failed"
+grep -aq 'Quillon: no executable; the service .* that was still registered is removed' "$work/remove_after_folder_only.log" ||
+  fail "the log does not say that the registration left behind was removed"
+[ -z "$(services)" ] || fail "the removal after the folder's deletion left: $(services)"
+[ -z "$(event_sources)" ] || fail "the removal after the folder's deletion left event-log sources: $(event_sources)"
+
+# A repair after the service was unregistered by hand registers and starts it again.
+msiexec before_repair /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$folder_name\\" ||
+  fail "the install before the repair failed"
+"$loader" "$folder/quillon-addin-srv.exe" stop </dev/null >/dev/null 2>&1 || true
+"$loader" "$folder/quillon-addin-srv.exe" uninstall </dev/null >/dev/null 2>&1 || true
+[ -z "$(services)" ] || fail "the uninstall by hand before the repair left: $(services)"
+msiexec repair /i "$new_msi" REINSTALL=ALL REINSTALLMODE=vomus || fail "the repair failed"
+[ "$(services)" = "$service" ] || fail "after the repair: '$(services)'"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the repaired service does not answer"
+# A repair over a running service leaves it running.
+msiexec repair_running /i "$new_msi" REINSTALL=ALL REINSTALLMODE=vomus || fail "the repair over a running service failed"
+grep -aq 'Quillon: the service runs already' "$work/repair_running.log" || fail "the repair did not find the service running"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service does not answer after the second repair"
+msiexec remove_repaired /x "$new_msi" || fail "the removal of the repaired install failed"
+[ -z "$(services)" ] || fail "services left after the removal of the repaired install: $(services)"
+
+# An upgrade whose new version starts but never answers: after the switch, the earlier version's files come
+# back and it runs again, under its registration as the administrator left it; the installation fails with
+# the new start's reason. (Where the installer rolls back, it also puts the earlier product's record back;
+# wine's msiexec has removed that record for good by then.)
+rm -f "$folder/config.json"
+msiexec older_again /i "$older_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$folder_name\\" ||
+  fail "the install of the earlier version failed"
+"$loader" reg add "HKLM\\System\\CurrentControlSet\\Services\\$service" /v Start /t REG_DWORD /d 3 /f >/dev/null 2>&1
+"$loader" reg add "HKLM\\System\\CurrentControlSet\\Services\\$service" /v QuillonMarker /t REG_SZ /d "mark$$" /f >/dev/null 2>&1
+[ "$(status_of upgrade_silent /i "Z:$work/silent.msi")" = 1603 ] || fail "an upgrade whose service never answers did not fail with 1603"
+grep -aq "Quillon: quillon-addin-srv.exe start: the service did not answer on port $port within 30 seconds" "$work/upgrade_silent.log" ||
+  fail "the log does not say that the new version did not answer"
+grep -aq "Quillon: the earlier version is back in the folder and runs" "$work/upgrade_silent.log" ||
+  fail "the log does not say that the earlier version runs again"
+earlier_runs "after the upgrade whose service never answered"
+marked "after the upgrade whose service never answered"
+
+
 echo "the package installs, upgrades and removes the service"
