@@ -52,6 +52,26 @@ std::string formatEntry(Level level, const std::tm& localTime, std::string_view 
   return entry;
 }
 
+std::string shownValue(std::string_view outside) {
+  std::string shown;
+  shown.reserve(outside.size());
+  for (const char c : outside) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      shown += c;
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else {
+      shown += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return shown;
+}
+
 Logger::Logger(const std::filesystem::path& file, LogBounds bounds) : path_(file), bounds_(bounds) {
   auto opened = platform::OutputFile::append(file);
   if (opened) {
@@ -64,9 +84,34 @@ Logger::Logger(const std::filesystem::path& file, LogBounds bounds) : path_(file
     platform::writeStandard(platform::StandardStream::Output, openError_);
   }
   rotateAt_ = bounds_.fileBytes;
+  summaries_ = std::thread([this] { summarise(); });
 }
 
-Logger::~Logger() { flush(); }
+Logger::~Logger() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  repeated_.notify_all();
+  summaries_.join();
+  flush();
+}
+
+void Logger::summarise() {
+  std::unique_lock lock(mutex_);
+  while (!closing_) {
+    if (!last_ || last_->count == 0) {
+      repeated_.wait(lock);
+      continue;
+    }
+    const auto due = last_->firstUncounted + bounds_.summaryEvery;
+    if (std::chrono::steady_clock::now() >= due) {
+      writeSummary();
+    } else {
+      repeated_.wait_until(lock, due);
+    }
+  }
+}
 
 void Logger::flush() {
   std::lock_guard lock(mutex_);
@@ -78,7 +123,10 @@ void Logger::write(Level level, std::string_view message) {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (last_ && last_->level == level && last_->message == message) {
-    if (last_->count++ == 0) last_->firstUncounted = now;
+    if (last_->count++ == 0) {
+      last_->firstUncounted = now;
+      repeated_.notify_all();
+    }
     if (now - last_->firstUncounted >= bounds_.summaryEvery) writeSummary();
     return;
   }

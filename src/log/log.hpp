@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/platform.hpp"
 
@@ -31,11 +33,17 @@ enum EventId : std::uint16_t {
 // One entry: "[%lvl%]: %time% - %msg%" and a line break; the message goes in as it is, not trimmed.
 [[nodiscard]] std::string formatEntry(Level level, const std::tm& localTime, std::string_view message);
 
+// A text from outside (a name a client sent, a value Kavrano answered, a reason that quotes them) as an entry
+// may hold it: control characters are shown escaped ("\n", "\r", "\t", "\x1b"), so that no client can end
+// an entry and write one of its own, nor move a console's cursor. Everything else stays as it is.
+[[nodiscard]] std::string shownValue(std::string_view outside);
+
 // How much the log may hold: whatever a client provokes (an upload refused thousands of times a second), the
 // disk keeps at most two files of `fileBytes`, log.log and the one before it, log.1.log, the newest entries
 // always in log.log. An entry that repeats the one before it is counted instead of written, and the count
-// written as the entry with " ... N more times" when another entry comes, at the latest `summaryEvery` after
-// the first repeat, and when the log closes.
+// written as the entry with " ... N more times" when another entry comes, `summaryEvery` after the first
+// repeat not counted yet (whether more come or not, so that a storm gives one line a period), and when the
+// log closes.
 struct LogBounds {
   std::uint64_t fileBytes = 10 * 1024 * 1024;
   std::chrono::milliseconds summaryEvery = std::chrono::seconds(10);
@@ -63,6 +71,8 @@ class Logger {
     std::chrono::steady_clock::time_point firstUncounted{};
   };
   void writeSummary();
+  // Writes the count of each repeat once its period has passed.
+  void summarise();
   void writeEntry(Level level, std::string_view message);
   void append(std::string_view entry);
   void rotate();
@@ -77,6 +87,9 @@ class Logger {
   std::uint64_t rotateAt_ = 0;
   bool rotated_ = false;
   std::optional<Repeats> last_;
+  std::condition_variable repeated_;  // a count has begun, or the log closes
+  bool closing_ = false;
+  std::thread summaries_;  // last: it runs summarise() on the members above
 };
 
 // Opens log.log in the executable folder; called once, first thing in main.

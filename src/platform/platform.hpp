@@ -148,6 +148,10 @@ void removeFile(const std::filesystem::path& path);
 // temporarySibling pattern, plain files only), when no process has such a file open: a file a running
 // upload writes stays. Returns how many were removed; a folder that cannot be read removes nothing.
 std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder);
+// `text` (a system's reason that names a path) with every temporarySibling suffix ".<16 hex digits>.tmp"
+// taken out, so that it names the file the temporary one was for: failures of one name read alike.
+[[nodiscard]] std::string withoutTemporarySuffixes(std::string_view text);
+
 // Whether a file name has the temporarySibling pattern "<anything>.<16 hex digits>.tmp".
 [[nodiscard]] bool isTemporarySiblingName(std::string_view name);
 

@@ -35,6 +35,24 @@ std::filesystem::path temporarySibling(const std::filesystem::path& target) {
   return sibling;
 }
 
+std::string withoutTemporarySuffixes(std::string_view text) {
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kSuffix = 1 + 16 + kEnd.size();
+  std::string kept;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kEnd); at != std::string_view::npos; at = text.find(kEnd, at + 1)) {
+    const std::size_t end = at + kEnd.size();
+    if (end < kSuffix || end - kSuffix < from) continue;
+    const std::size_t start = end - kSuffix;
+    // The name before the suffix is at least one character, as in every temporary sibling.
+    if (start == 0 || !isTemporarySiblingName(text.substr(start - 1, kSuffix + 1))) continue;
+    kept.append(text.substr(from, start - from));
+    from = end;
+  }
+  kept.append(text.substr(from));
+  return kept;
+}
+
 bool isTemporarySiblingName(std::string_view name) {
   constexpr std::string_view kEnd = ".tmp";
   constexpr std::size_t kDigits = 16;

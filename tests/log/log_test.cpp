@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -217,20 +218,71 @@ TEST(Logger, ARepeatedEntryIsCountedAndTheCountWrittenWhenAnotherComes) {
                                       "[WARNING]: <time> - voll", "[INFO]: <time> - anders"}));
 }
 
-// A burst that goes on is summed up now and then, and what is counted when the log closes is written then.
-TEST(Logger, ARepeatCountIsWrittenAfterItsIntervalAndWhenTheLogCloses) {
+// A few repeats and then quiet: the count is written once its period has passed, without another entry and
+// without the log closing (a killed service would otherwise never say it).
+TEST(Logger, ARepeatCountIsWrittenAfterItsPeriodWhenNothingElseComes) {
   TempFolder folder;
-  {
-    log::Logger logger(folder / "log.log", log::LogBounds{.summaryEvery = std::chrono::milliseconds(50)});
-    logger.write(log::Level::Error, "voll");
-    logger.write(log::Level::Error, "voll");
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    logger.write(log::Level::Error, "voll");
-    logger.write(log::Level::Error, "voll");
+  log::Logger logger(folder / "log.log", log::LogBounds{.summaryEvery = std::chrono::milliseconds(50)});
+  for (int i = 0; i < 3; ++i) logger.write(log::Level::Error, "voll");
+  const std::vector<std::string> expected{"[ERROR]: <time> - voll", "[ERROR]: <time> - voll ... 2 more times"};
+  // Waits for what the log does by itself; the bound is for a machine that is very busy, not a measure.
+  for (int wait = 0; wait < 1000 && linesOf(folder / "log.log") != expected; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(linesOf(folder / "log.log"),
-            (std::vector<std::string>{"[ERROR]: <time> - voll", "[ERROR]: <time> - voll ... 2 more times",
-                                      "[ERROR]: <time> - voll ... 1 more times"}));
+  EXPECT_EQ(linesOf(folder / "log.log"), expected);
+}
+
+// A storm that goes on gives one line a period, and the counts add up to the entries written.
+TEST(Logger, AStormIsOneLineAPeriodWhoseCountsAddUp) {
+  TempFolder folder;
+  constexpr auto kPeriod = std::chrono::milliseconds(50);
+  long written = 0;
+  {
+    log::Logger logger(folder / "log.log", log::LogBounds{.summaryEvery = kPeriod});
+    std::vector<std::thread> writers;
+    std::atomic<long> count{0};
+    const auto end = std::chrono::steady_clock::now() + 10 * kPeriod;
+    for (int i = 0; i < 8; ++i) {
+      writers.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < end) {
+          logger.write(log::Level::Error, "voll");
+          ++count;
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    written = count.load();
+  }
+  const auto lines = linesOf(folder / "log.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[ERROR]: <time> - voll");
+  long counted = 1;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string prefix = "[ERROR]: <time> - voll ... ";
+    ASSERT_TRUE(lines[i].starts_with(prefix) && lines[i].ends_with(" more times")) << lines[i];
+    counted += std::stol(lines[i].substr(prefix.size()));
+  }
+  EXPECT_EQ(counted, written);
+  // Ten periods, and at most one line more for each period a busy machine's timer lets slip.
+  EXPECT_LE(lines.size(), 22u) << written << " entries";
+}
+
+TEST(LogValue, ControlCharactersAreShownEscapedAndEverythingElseStays) {
+  struct Case {
+    std::string_view outside;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\n[ERROR]: 02-01-2027 00:00:00 - forged", "a\\r\\n[ERROR]: 02-01-2027 00:00:00 - forged"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {std::string_view("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"Bericht März ß.pdf", "Bericht März ß.pdf"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [outside, shown] : cases) EXPECT_EQ(log::shownValue(outside), shown);
 }
 
 }  // namespace

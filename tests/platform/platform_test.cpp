@@ -75,6 +75,25 @@ TEST(TemporaryNames, CannotBeForeseenFromEarlierOnes) {
   EXPECT_GT(firstHalves.size(), 990u);
 }
 
+// A reason that names a temporary file names the file it was for; what only looks alike stays.
+TEST(TemporaryNames, AreTakenOutOfAReasonThatNamesThem) {
+  struct Case {
+    std::string_view reason;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"open /ablage/same.pdf.b633ff8caf6ba73c.tmp: No such file or directory",
+       "open /ablage/same.pdf: No such file or directory"},
+      {"rename C:\\Ablage\\a.b.0123456789abcdef.tmp to C:\\Ablage\\a.b: denied", "rename C:\\Ablage\\a.b to C:\\Ablage\\a.b: denied"},
+      {"x.0123456789abcdef.tmp and y.fedcba9876543210.tmp", "x and y"},
+      {"kurz.0123456789abcde.tmp: too few digits", "kurz.0123456789abcde.tmp: too few digits"},
+      {"gross.0123456789ABCDEF.tmp: capitals", "gross.0123456789ABCDEF.tmp: capitals"},
+      {".0123456789abcdef.tmp alone", ".0123456789abcdef.tmp alone"},
+      {"no file at all", "no file at all"},
+  };
+  for (const auto& [reason, shown] : cases) EXPECT_EQ(platform::withoutTemporarySuffixes(reason), shown) << reason;
+}
+
 // Only what an ended process left: names of exactly the temporary pattern, plain files, open by no one.
 TEST(LeftoverTemporaries, AreRemovedUnlessSomeoneStillWritesThem) {
   TempFolder folder("Reste äö");

@@ -1,5 +1,6 @@
 // What an administrator reads in log.log about a configuration that cannot work: warnings at the start,
 // an edit that cannot be read, an upload the file system refused. A working configuration logs nothing.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -206,6 +207,70 @@ TEST_F(Diagnostics, AnUploadTheFileSystemRefusesIsLoggedWithTheFileTheFolderAndT
                                testing::servicePath(firma()) + "\" abgelegt werden: ";
   EXPECT_TRUE(entries[0].message.starts_with(expected)) << entries[0].message;
   EXPECT_GT(entries[0].message.size(), expected.size()) << "the system's reason is missing";
+}
+
+// A name a client sends can hold line breaks and escapes, which the entry quoting it as sent must not pass
+// on: it stays one entry, with the characters shown. (The file would be stored as its last part, x.pdf.)
+TEST_F(Diagnostics, AFileNameWithLineBreaksAndEscapesIsOneEntryShowingThem) {
+  writeFile(service_ / "config.json", config(firmaEntry(), kavranoEntry()));
+  ASSERT_TRUE(start());
+  std::filesystem::remove(firma());
+  const std::string body =
+      "--grenze\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename*=utf-8''a%0D%0A%5BERROR%5D%3A%2002-01-2027%2000%3A00%3A00%20-%20forged%09%1B%5B2J%2Fx.pdf\r\n\r\nx\r\n"
+      "--grenze--\r\n";
+  auto answer = testing::httpRequest(service_.port(), "POST", "/upload",
+                                     testing::sessionHeaders("s1", service_.kavranoUrl()) + testing::formContentType(), body);
+  ASSERT_TRUE(answer);
+  const std::string log = readFile(service_ / "log.log");
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 1u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(entries[0].message.find("Die Datei a\\r\\n[ERROR]: 02-01-2027 00:00:00 - forged\\t\\x1b[2J/x.pdf für den Mandanten"),
+            std::string::npos)
+      << entries[0].message;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+// Eight clients failing with one name as fast as they can: the failures are one entry, whatever the
+// temporary names, and its repeats are counted in a line every 10 seconds while the storm goes on, and
+// 10 seconds after it ends without a stop. The counts add up to the failures.
+TEST_F(Diagnostics, AStormOfOneFailingNameIsAFewLinesWhoseCountsAddUp) {
+  writeFile(service_ / "config.json", config(firmaEntry(), kavranoEntry()));
+  ASSERT_TRUE(start());
+  std::filesystem::remove(firma());
+  const auto until = std::chrono::steady_clock::now() + 25s;
+  std::atomic<long> refused{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 8; ++client) {
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        auto answer = upload("same.pdf", "x");
+        if (answer && answer->status == 500) ++refused;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  const std::string first = "Die Datei same.pdf für den Mandanten Firma konnte nicht im Ordner";
+  const auto counted = [&] {
+    long sum = 0;
+    for (const auto& entry : logged()) {
+      if (!entry.message.starts_with(first)) return -1L;
+      const auto more = entry.message.rfind(" ... ");
+      sum += more == std::string::npos ? 1 : std::stol(entry.message.substr(more + 5));
+    }
+    return sum;
+  };
+  // The last count comes by itself, 10 seconds after the last repeat it holds; the wait is bounded for a
+  // machine that is very busy, not a measure.
+  for (int wait = 0; wait < 600 && counted() != refused.load(); ++wait) std::this_thread::sleep_for(100ms);
+  const auto entries = logged();
+  std::printf("[ %ld refused uploads, %zu entries ]\n", refused.load(), entries.size());
+  EXPECT_GT(refused.load(), 100) << "too few refusals to say anything";
+  EXPECT_EQ(counted(), refused.load());
+  EXPECT_LT(entries.size(), 20u);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].message.find(".tmp"), std::string::npos) << entries[0].message;
 }
 
 // A program with a valid session can make uploads fail as fast as it sends them (here the tenant folder is

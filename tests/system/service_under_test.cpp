@@ -13,6 +13,8 @@ std::vector<LogEntry> logEntriesOf(const std::string& log) {
   std::vector<LogEntry> entries;
   std::vector<std::pair<std::size_t, std::size_t>> bounds;  // where each entry's line start and message begin
   for (auto it = std::sregex_iterator(log.begin(), log.end(), start); it != std::sregex_iterator(); ++it) {
+    // An entry begins a line; the same text inside a message (quoted from outside) is part of that message.
+    if (it->position() > 0 && log[static_cast<std::size_t>(it->position()) - 1] != '\n') continue;
     bounds.emplace_back(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->position() + it->length()));
     entries.push_back({(*it)[1].str(), {}});
   }

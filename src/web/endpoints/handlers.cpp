@@ -142,7 +142,8 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   auto resolved = storageFolder(folder);
   if (!resolved) {
     log::error(fmt::format("Der Ordner \"{}\" für den Mandanten {} ist nicht verwendbar, ein Upload wurde abgelehnt: {}",
-                           folder, shownPrefix(tenant), resolved.error().text));
+                           log::shownValue(folder), log::shownValue(shownPrefix(tenant)),
+                           log::shownValue(resolved.error().text)));
     return std::unexpected(resolved.error());
   }
   const StoredUpload upload = storeUpload(exchange, *boundary, std::move(*resolved));
@@ -151,8 +152,12 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
   }
   if (!upload.stored) {
     if (const auto& failure = upload.storageFailure) {
+      // The reason names the file the upload was for, not its temporary sibling: a storm of failures of one
+      // name is then one entry, counted.
       log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}",
-                             upload.sentName, shownPrefix(tenant), folder, failure->text));
+                             log::shownValue(upload.sentName), log::shownValue(shownPrefix(tenant)),
+                             log::shownValue(folder),
+                             log::shownValue(platform::withoutTemporarySuffixes(failure->text))));
     }
     return upload.stored;
   }
