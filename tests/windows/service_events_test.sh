@@ -5,10 +5,12 @@
 # each insertion string on its eventlog channel (errors as err:, warnings as warn:, information as trace:). A service gets its debug settings and its stderr from the process that started the prefix's
 # services.exe, so this test boots a prefix of its own whose first program, kept running for the whole test,
 # has the eventlog channel on and its stderr in a file: the events of every service start land there.
-# Usage: service_events_test.sh <quillon-addin-srv.exe> <wine-run>
+# A storm of failing uploads is one event and one summary a period, as in log.log.
+# Usage: service_events_test.sh <quillon-addin-srv.exe> <wine-run> <kavrano-standin built for Linux>
 set -euo pipefail
 built=$1
 wine_run=$2
+standin=$3
 loader=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver64
 channel=-all,fixme+advapi,err+eventlog,warn+eventlog,trace+eventlog
@@ -17,8 +19,10 @@ WINEPREFIX=$(mktemp -d /tmp/quillon-wine.XXXXXX)
 export WINEPREFIX
 work=$(mktemp -d)
 holder=
+standin_pid=
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
   "$server" -k 2>/dev/null || true
   rm -rf "$WINEPREFIX" "$work"
 }
@@ -171,6 +175,55 @@ new=$(events | tail -n +$((before + 1)))
 [ "$new" = "$expected" ] || fail "unexpected events for a good start: '$new', expected '$expected'"
 answer=$(curl -s --max-time 5 "http://127.0.0.1:$port/nowhere" || true)
 [ "$answer" = '{"message":"Not Found"}' ] || fail "no answer on port $port: '$answer'"
+
+# A storm: uploads of one name into a tenant folder that is missing, from four clients at once for 12 s,
+# each an "Internal Server Error". The events are log.log's: the entry once and a count every 10 s, not
+# one event a failure; and the counts add up to the failures, the last written 10 s after the storm.
+"$standin" --port 0 --session "s1=Firma" >"$work/standin.out" &
+standin_pid=$!
+for _ in $(seq 1 100); do grep -q listening "$work/standin.out" 2>/dev/null && break; sleep 0.05; done
+kavrano=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/standin.out") || fail "the stand-in did not start"
+"$wine_run" "$exe" stop >/dev/null 2>&1 || true
+printf '{"Storages": [{"Mandant": "Firma", "Path": "C:\\\\fehlt %s"}], "PortExtension": %s, "KavranoUrls": ["%s"]}' \
+  "$$" "$port" "$kavrano" >"$folder/config.json"
+: >"$folder/log.log"
+before=$(events | wc -l)
+start_service
+wait_for_events "$before" 2
+printf 'x' >"$work/same.pdf"
+storm_end=$((SECONDS + 12))
+clients=()
+for client in 1 2 3 4; do
+  (
+    refused=0
+    while [ $SECONDS -lt $storm_end ]; do
+      status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "kvSessionId: s1" -H "kvPublicUrl: $kavrano" \
+        -F "file=@$work/same.pdf;filename=same.pdf" "http://127.0.0.1:$port/upload" || true)
+      [ "$status" = 500 ] && refused=$((refused + 1))
+    done
+    echo "$refused" >"$work/refused.$client"
+  ) &
+  clients+=($!)
+done
+wait "${clients[@]}"
+refused=$(cat "$work"/refused.* | awk '{ sum += $1 } END { print sum + 0 }')
+[ "$refused" -gt 20 ] || fail "only $refused uploads were refused"
+# What log.log and the event log hold of the storm, and the failures they count.
+storm_events() { events | tail -n +$((before + 1)) | grep '|Die Datei same.pdf ' || true; }
+counted() {
+  logged | grep '|Die Datei same.pdf ' | awk '{ if (match($0, / \.\.\. [0-9]+ more times$/)) { split(substr($0, RSTART + 5), n, " "); sum += n[1] } else sum += 1 } END { print sum + 0 }'
+}
+for _ in $(seq 1 300); do
+  [ "$(counted)" = "$refused" ] && break
+  sleep 0.1
+done
+[ "$(counted)" = "$refused" ] || fail "log.log counts $(counted) of $refused failures"
+sleep 1
+[ "$(storm_events)" = "$(logged | grep '|Die Datei same.pdf ')" ] || fail "the storm's events differ from log.log: $(storm_events)"
+[ "$(storm_events | wc -l)" -le 5 ] || fail "a 12 s storm gave $(storm_events | wc -l) events"
+echo "a storm of $refused failures: $(storm_events | wc -l) events"
+kill "$standin_pid"
+standin_pid=
 
 # The control actions and a console run write none, with the channel on for their own process.
 before=$(events | wc -l)
