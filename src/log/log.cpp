@@ -118,6 +118,11 @@ void Logger::flush() {
   writeSummary();
 }
 
+void Logger::keepInView(std::vector<std::string> warnings) {
+  std::lock_guard lock(mutex_);
+  inView_ = std::move(warnings);
+}
+
 void Logger::write(Level level, std::string_view message) {
   if (level > Level::Info) return;
   std::lock_guard lock(mutex_);
@@ -171,7 +176,13 @@ void Logger::rotate() {
   const bool moved = platform::replaceFile(path_, previousLogFile(path_)).has_value();
   if (moved) size_ = 0;
   rotateAt_ = moved ? bounds_.fileBytes : size_ + bounds_.fileBytes / 10;
-  (void)reopen();
+  if (!reopen() || !moved) return;
+  // Into the file only: the event log has them from when they were first written.
+  const auto now = platform::localTime(std::chrono::system_clock::now());
+  for (const auto& warning : inView_) {
+    const std::string entry = formatEntry(Level::Warning, now, warning);
+    if (file_->write(entry)) size_ += entry.size();
+  }
 }
 
 bool Logger::reopen() {
@@ -190,6 +201,10 @@ void setupAt(const std::filesystem::path& file) { processLogger() = std::make_un
 
 void flush() {
   if (auto& logger = processLogger()) logger->flush();
+}
+
+void keepInView(std::vector<std::string> warnings) {
+  if (auto& logger = processLogger()) logger->keepInView(std::move(warnings));
 }
 
 void error(std::string_view message) {

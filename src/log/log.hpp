@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -62,6 +63,9 @@ class Logger {
   void write(Level level, std::string_view message);
   // Writes the count of repeats not written yet.
   void flush();
+  // Warnings that explain what follows (a tenant folder that is missing, an empty list): each new log.log
+  // a rotation begins starts with them, so that they are in view beside the errors they explain.
+  void keepInView(std::vector<std::string> warnings);
 
  private:
   struct Repeats {
@@ -87,6 +91,7 @@ class Logger {
   std::uint64_t rotateAt_ = 0;
   bool rotated_ = false;
   std::optional<Repeats> last_;
+  std::vector<std::string> inView_;
   std::condition_variable repeated_;  // a count has begun, or the log closes
   bool closing_ = false;
   std::thread summaries_;  // last: it runs summarise() on the members above
@@ -99,6 +104,9 @@ void setupAt(const std::filesystem::path& file);
 
 // Writes what the process log still holds back (the count of a repeated entry); before the process ends.
 void flush();
+
+// Logger::keepInView for the process log.
+void keepInView(std::vector<std::string> warnings);
 
 void error(std::string_view message);
 // What the administrator should mend: a setting that cannot work as it is written.

@@ -36,7 +36,9 @@ void runEcho(const std::string& folder, web::Server& server) {
   web::removeLeftoverUploads(settings->StorageCfg);
   // A configuration that cannot work as written starts all the same (a folder may still appear); the
   // administrator learns here what uploads would otherwise only fail on.
-  for (const auto& warning : config::settingsWarnings(*settings, configFileName())) log::warning(warning);
+  auto warnings = config::settingsWarnings(*settings, configFileName());
+  for (const auto& warning : warnings) log::warning(warning);
+  log::keepInView(std::move(warnings));
 
   if (auto built = buildExtensionZip(folder, settings->PortExtension); !built) {
     log::error(fmt::format("Fehler beim Erstellen der extension.zip '{}'", built.error().text));

@@ -193,6 +193,26 @@ TEST(Logger, KeepsTwoFilesWithinTheBoundWithTheNewestEntriesInLogLog) {
 }
 
 // A log.1.log that cannot be replaced (here a folder) keeps no entry from being written: log.log grows on.
+// What explains a storm of errors stays in view: every log.log a rotation begins starts with the warnings
+// kept, once, and then the entries go on.
+TEST(Logger, EachNewFileOfARotationStartsWithTheWarningsKeptInView) {
+  TempFolder folder;
+  {
+    log::Logger logger(folder / "log.log", log::LogBounds{.fileBytes = 2048});
+    logger.keepInView({"Der Ordner fehlt", "Die Liste ist leer"});
+    for (int i = 0; i < 100; ++i) logger.write(log::Level::Error, "Eintrag " + std::to_string(i));
+  }
+  for (const auto* name : {"log.log", "log.1.log"}) {
+    const auto lines = linesOf(folder / name);
+    ASSERT_GT(lines.size(), 3u) << name;
+    EXPECT_EQ(lines[0], "[WARNING]: <time> - Der Ordner fehlt") << name;
+    EXPECT_EQ(lines[1], "[WARNING]: <time> - Die Liste ist leer") << name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[WARNING]: <time> - Der Ordner fehlt"), 1) << name;
+    EXPECT_TRUE(lines[2].starts_with("[ERROR]: <time> - Eintrag ")) << name;
+  }
+  EXPECT_EQ(linesOf(folder / "log.log").back(), "[ERROR]: <time> - Eintrag 99");
+}
+
 TEST(Logger, AnUnreplaceablePredecessorLosesNoEntry) {
   TempFolder folder;
   std::filesystem::create_directories(folder / "log.1.log" / "belegt");

@@ -17,10 +17,11 @@ namespace quillon::testing {
 class TempFolder {
  public:
   // `name` is part of the folder name, so umlauts and blanks in it reach the code under test.
-  explicit TempFolder(std::string_view name = "quillon-test") {
+  // In the system's temporary folder, or in `parent`.
+  explicit TempFolder(std::string_view name = "quillon-test", const std::filesystem::path& parent = {}) {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
+    path_ = (parent.empty() ? std::filesystem::temp_directory_path() : parent) /
             platform::pathFromUtf8(std::string(name) + " " + std::to_string(stamp) + "-" +
                                    std::to_string(counter++));
     std::filesystem::create_directories(path_);

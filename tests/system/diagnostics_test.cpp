@@ -16,6 +16,7 @@
 #include "support/temp_folder.hpp"
 #include "support/upload_form.hpp"
 #include "system/child_process.hpp"
+#include "system/loop_volume.hpp"
 #include "system/service_under_test.hpp"
 
 namespace quillon {
@@ -189,6 +190,61 @@ TEST_F(Diagnostics, AnEditThatDoesNotFitIsLoggedOnceForEachContentAndItsMendingO
       << entries[1].message;
   EXPECT_EQ(entries[2].level, "INFO");
   EXPECT_EQ(entries[2].message, "config.json passt wieder. Es gelten die Einstellungen aus der Datei.");
+}
+
+// A misfit content said once, a fitting one after it, then the first misfit again: that is a new edit
+// the administrator made, and is said again.
+TEST_F(Diagnostics, AMisfitContentComingBackAfterAFittingOneIsSaidAgain) {
+  const std::string good = config(firmaEntry(), kavranoEntry());
+  const std::string misfit = R"({"Storages": 17, "KavranoUrls": [)" + kavranoEntry() + "]}";
+  writeFile(service_ / "config.json", good);
+  ASSERT_TRUE(start());
+  for (const auto* content : {&misfit, &good, &misfit}) {
+    writeFile(service_ / "config.json", *content);
+    ASSERT_TRUE(upload("a.txt", "x"));
+  }
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].level, "WARNING");
+  EXPECT_TRUE(entries[0].message.starts_with("config.json passt nicht: ")) << entries[0].message;
+  EXPECT_EQ(entries[1].message, "config.json passt wieder. Es gelten die Einstellungen aus der Datei.");
+  EXPECT_EQ(entries[2], entries[0]);
+}
+
+// Two configurations of the same size written one right after the other, each followed at once by an
+// upload, on a volume whose files' times tick in whole seconds (as FAT's do in two): within one tick the
+// file's size and times stay as they were, and each upload must still go where the configuration just
+// written sends it.
+TEST(ConfigurationEdits, OfTheSameSizeWithinOneTickAreEachSeen) {
+  std::string whyNot;
+  const auto volume = testing::LoopVolume::make(whyNot, testing::LoopVolume::Kind::WholeSeconds);
+  if (!volume) GTEST_SKIP() << whyNot;
+  testing::ServiceUnderTest service("quillon sekunden", volume->root());
+  ASSERT_TRUE(service.startKavrano({"--port", "0", "--session", "s1=Firma"}));
+  const auto one = service / "ablage 1";
+  const auto two = service / "ablage 2";
+  std::filesystem::create_directory(one);
+  std::filesystem::create_directory(two);
+  const std::string kavrano = "\"" + service.kavranoUrl() + "\"";
+  const std::string toOne = service.config(testing::ServiceUnderTest::tenantEntry("Firma", one), kavrano);
+  const std::string toTwo = service.config(testing::ServiceUnderTest::tenantEntry("Firma", two), kavrano);
+  ASSERT_EQ(toOne.size(), toTwo.size());
+  writeFile(service / "config.json", toOne);
+  ASSERT_TRUE(service.start());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "r" + std::to_string(round);
+    writeFile(service / "config.json", toOne);
+    auto first = service.upload("s1", name + "a.txt", "x");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    writeFile(service / "config.json", toTwo);
+    auto second = service.upload("s1", name + "b.txt", "x");
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->status, 200) << second->body;
+    EXPECT_TRUE(std::filesystem::exists(one / (name + "a.txt")));
+    EXPECT_TRUE(std::filesystem::exists(two / (name + "b.txt")));
+  }
 }
 
 // A tenant folder that vanished while the service runs: the add-in gets the usual 500, the administrator

@@ -36,7 +36,7 @@ bool run(const std::string& program, const std::vector<std::string>& arguments) 
 
 }  // namespace
 
-std::optional<LoopVolume> LoopVolume::make(std::string& whyNot) {
+std::optional<LoopVolume> LoopVolume::make(std::string& whyNot, Kind kind) {
   if (::geteuid() != 0) {
     whyNot = "mounting a loop device needs root";
     return std::nullopt;
@@ -55,9 +55,14 @@ std::optional<LoopVolume> LoopVolume::make(std::string& whyNot) {
   volume.root_ = *volume.folder_ / "Laufwerk";
   std::filesystem::create_directory(volume.root_);
   writeFile(volume.image_, "");
-  std::filesystem::resize_file(volume.image_, 32 * 1024 * 1024);
+  // Room for the service's executable too, where a test runs one from the volume.
+  std::filesystem::resize_file(volume.image_, (kind == Kind::Ext4 ? 32 : 128) * 1024 * 1024);
   // Initialised whole at once, so that no background thread of the kernel writes to it later.
-  if (!run("mkfs.ext4", {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", volume.image_.string()})) {
+  std::vector<std::string> options{"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
+  // Inodes of 128 bytes have no room for the fractions of a second.
+  if (kind == Kind::WholeSeconds) options.insert(options.end(), {"-I", "128"});
+  options.push_back(volume.image_.string());
+  if (!run("mkfs.ext4", options)) {
     whyNot = "mkfs.ext4 failed";
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 // An ext4 file system in an image file, mounted through a loop device, for tests of what a power cut keeps:
 // a copy of the image taken at a moment holds exactly what the disk had received by then, and mounting the
-// copy replays its journal as a restart after the cut would.
+// copy replays its journal as a restart after the cut would. Or one whose files' times tick in whole seconds
+// (ext4 with the small inodes of old file systems), as FAT's tick in two.
 #pragma once
 
 #include <filesystem>
@@ -14,9 +15,10 @@ namespace quillon::testing {
 
 class LoopVolume {
  public:
+  enum class Kind { Ext4, WholeSeconds };
   // A new volume mounted in a folder of its own; nothing, and `whyNot` says why, where this machine cannot
   // mount one (not root, no loop devices, no mkfs.ext4).
-  [[nodiscard]] static std::optional<LoopVolume> make(std::string& whyNot);
+  [[nodiscard]] static std::optional<LoopVolume> make(std::string& whyNot, Kind kind = Kind::Ext4);
   LoopVolume(LoopVolume&& other) noexcept;
   LoopVolume& operator=(LoopVolume&& other) noexcept;
   ~LoopVolume();

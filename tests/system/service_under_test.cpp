@@ -27,8 +27,8 @@ std::vector<LogEntry> logEntriesOf(const std::string& log) {
   return entries;
 }
 
-ServiceUnderTest::ServiceUnderTest(std::string_view folderName)
-    : folder_(folderName), exe_(installService(folder_.path())), port_(freePort()) {}
+ServiceUnderTest::ServiceUnderTest(std::string_view folderName, const std::filesystem::path& parent)
+    : folder_(folderName, parent), exe_(installService(folder_.path())), port_(freePort()) {}
 
 ::testing::AssertionResult ServiceUnderTest::startKavrano(const std::vector<std::string>& arguments) {
   standIn_.emplace(KAVRANO_STANDIN, arguments);

@@ -35,7 +35,8 @@ class ServiceUnderTest {
  public:
   // A new folder whose name holds `folderName` (umlauts and blanks reach the service), the executable
   // copied into it, and a port for the service that was free a moment ago.
-  explicit ServiceUnderTest(std::string_view folderName);
+  // In a new folder of the system's temporary folder, or of `parent`.
+  explicit ServiceUnderTest(std::string_view folderName, const std::filesystem::path& parent = {});
 
   // Starts the stand-in with `arguments` and waits until it listens.
   [[nodiscard]] ::testing::AssertionResult startKavrano(const std::vector<std::string>& arguments);
