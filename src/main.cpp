@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "base/version.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "service/entry.hpp"
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   quillon::platform::prepareProcess();
+  quillon::settleVersion();
   // The log comes first: everything after it may write entries.
   quillon::log::setup();
   // Never destroyed: connection threads and the listener keep using it until the process is gone.

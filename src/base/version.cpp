@@ -11,8 +11,10 @@ std::string& storedVersion() {
 
 }  // namespace
 
-const std::string& versionString() { return storedVersion(); }
+std::string_view builtVersion() { return QUILLON_VERSION; }
 
-void setVersionString(std::string version) { storedVersion() = std::move(version); }
+void settleVersion(std::string_view built) { storedVersion() = built.empty() ? std::string("1.0.0") : std::string(built); }
+
+const std::string& versionString() { return storedVersion(); }
 
 }  // namespace quillon

@@ -24,7 +24,6 @@ std::string manifestJson(const KvExtension& extension) {
 }
 
 std::expected<void, Error> buildExtensionZip(const std::string& folder, std::int64_t configuredPort) {
-  if (versionString().empty()) setVersionString("1.0.0");
   const KvExtension extension{
       .Name = "QuillonAddIn",
       .Vendor = "DRAV",

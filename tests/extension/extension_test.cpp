@@ -85,12 +85,12 @@ ReadBack readArchive(const std::string& zip) {
 
 class Manifest : public ::testing::TestWithParam<ManifestCase> {
  protected:
-  void TearDown() override { setVersionString(previous_); }
+  void TearDown() override { settleVersion(previous_); }
   std::string previous_ = versionString();
 };
 
 TEST_P(Manifest, ArchiveHoldsExactlyTheManifestBytes) {
-  setVersionString(std::string(GetParam().version));
+  settleVersion(GetParam().version);
   TempFolder folder;
   ASSERT_TRUE(buildExtensionZip(platform::pathToUtf8(folder.path()), GetParam().port));
   const ReadBack entry = readArchive(readFile(folder / "extension.zip"));
@@ -114,14 +114,15 @@ TEST(ZipWriter, StoresTheCrcOfThePublishedCheckValue) {
   EXPECT_EQ(entry.content, "123456789");
 }
 
-TEST(ExtensionPackage, EmptyVersionBecomesOneZeroZeroForTheRestOfTheProcess) {
+// A build given no version names 1.0.0, in the package and everywhere after the start.
+TEST(ExtensionPackage, AnEmptyBuiltVersionIsSettledAsOneZeroZero) {
   const std::string previous = versionString();
-  setVersionString("");
+  settleVersion("");
+  EXPECT_EQ(versionString(), "1.0.0");
   TempFolder folder;
   ASSERT_TRUE(buildExtensionZip(platform::pathToUtf8(folder.path()), 0));
-  EXPECT_EQ(versionString(), "1.0.0");
   EXPECT_NE(readArchive(readFile(folder / "extension.zip")).content.find("\"Version\": \"1.0.0\""), std::string::npos);
-  setVersionString(previous);
+  settleVersion(previous);
 }
 
 TEST(ExtensionPackage, ReplacesThePreviousPackageAndLeavesNoTemporaryFile) {

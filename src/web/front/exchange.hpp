@@ -14,6 +14,18 @@
 
 namespace quillon::web {
 
+// The rules of one exchange, for the handler that holds it:
+// - header() may be asked at any time, as often as needed, before and after the body and the answer.
+// - readBody() reads the body in order, piece by piece, until it returns 0; it is never read twice. A body
+//   that the handler leaves unread (or unread to its end) is not read by the server either: the answer
+//   then closes the connection ("Connection: close"), so that the rest of the body can never be taken for
+//   the next request. A refusal before the body is read costs the client its connection, not an upload.
+// - answer() answers once; a second call does nothing. After it, readBody() must not be called.
+// - A handler that returns an error without answering gets the server's default answer: 500 "Internal
+//   Server Error", or, where reading the body showed the request itself at fault, 400 (a malformed chunked
+//   body) or 431 (trailer fields too large).
+// - The body's announced length is the request's own business: a handler that needs it reads the
+//   "Content-Length" header (empty for a chunked body).
 class Exchange {
  public:
   virtual ~Exchange() = default;
