@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <netinet/in.h>
@@ -174,6 +175,30 @@ TEST_F(WebStart, TheFirstRequestDoesNotWaitForTheMachinesConnections) {
   const auto later = timed();
   EXPECT_LT(first, later + 1s) << "first " << std::chrono::duration<double>(first).count() << " s, later "
                                << std::chrono::duration<double>(later).count() << " s";
+}
+
+// The listener's queue holds 256 connections the system completed before the service took them, on each
+// address it listens on and on both builds: what ss reports for a listening socket as its Send-Q.
+TEST_F(WebStart, TheListenersQueueHolds256Connections) {
+  const std::uint16_t port = testing::freePort();
+  writeConfig(port);
+  ChildProcess child(exe_, {});
+  ASSERT_TRUE(child.waitForOutput("http server started on", 10s)) << child.outputSoFar();
+  const auto listed = testing::runToEnd("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(port)});
+  ASSERT_TRUE(listed && listed->exitCode == 0) << (listed ? listed->err : "ss did not run");
+  std::istringstream lines(listed->out);
+  std::string state;
+  std::string waiting;
+  std::string queue;
+  int listeners = 0;
+  while (lines >> state >> waiting >> queue) {
+    std::string rest;
+    std::getline(lines, rest);
+    EXPECT_EQ(state, "LISTEN") << listed->out;
+    EXPECT_EQ(queue, "256") << listed->out;
+    ++listeners;
+  }
+  EXPECT_GE(listeners, 1) << listed->out;
 }
 
 TEST_F(WebStart, PortNotSetMeansTheDefaultPort) {
