@@ -93,6 +93,16 @@ class Endpoints : public ::testing::Test {
   }
   std::string sessionHeaders(const std::string& session) const { return sessionHeaders(session, service_.kavranoUrl()); }
 
+ public:
+  // For helpers outside the fixture.
+  [[nodiscard]] std::uint16_t port() const { return service_.port(); }
+  [[nodiscard]] std::string headersOf(const std::string& session) const { return sessionHeaders(session); }
+  [[nodiscard]] static std::string formOf(const std::string& fileName, const std::string& content) {
+    return form(fileName, content);
+  }
+
+ protected:
+
   // A form with a plain field before the file, as browsers and the add-in's HTTP library send one.
   static std::string form(const std::string& fileName, const std::string& content, const std::string& fieldName = "file") {
     return testing::multipartForm({{"note", "vorher"}, {fieldName, content, fileName, "application/octet-stream"}});
@@ -944,6 +954,56 @@ std::int64_t threadCount(pid_t pid) {
   return -1;
 }
 
+// `clients` uploads at once, each on a connection of its own and held half-sent until the service has a
+// thread for each (beyond its `baseThreads`), then finished; how many were stored.
+int heldUploadRound(Endpoints& test, pid_t pid, std::int64_t baseThreads, int clients) {
+  std::atomic<int> begun{0};
+  std::atomic<bool> released{false};
+  std::atomic<int> stored{0};
+  std::vector<std::thread> senders;
+  for (int c = 0; c < clients; ++c) {
+    senders.emplace_back([&, c] {
+      const std::string content(8 * 1024, static_cast<char>('a' + c % 26));
+      const std::string body = test.formOf("churn-" + std::to_string(c) + ".bin", content);
+      HttpConnection connection(test.port());
+      const bool sent = connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + test.headersOf("s1") +
+                                        testing::formContentType() + "Content-Length: " + std::to_string(body.size()) +
+                                        "\r\n\r\n" + body.substr(0, body.size() / 2));
+      ++begun;
+      while (!released) std::this_thread::sleep_for(5ms);
+      if (!sent || !connection.send(body.substr(body.size() / 2))) return;
+      const auto answer = connection.read();
+      if (answer && answer->status == 200) ++stored;
+    });
+  }
+  // Each upload half sent holds a thread of the service: the rest goes once the service has them all.
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       (begun.load() < clients || threadCount(pid) < baseThreads + clients - 1) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  released = true;
+  for (auto& sender : senders) sender.join();
+  return stored.load();
+}
+
+// The threads a burst of 64 uploads needed end once they have waited their 30 s for more, without another
+// request: the service holds no more threads than before the burst.
+TEST_F(Endpoints, TheThreadsOfABurstEndAfterTheirThirtySeconds) {
+  const pid_t pid = service_.process().pid();
+  // The warm-up's thread waits for more too: it counts in the threads before, and it serves one of the burst.
+  ASSERT_TRUE(upload("s1", "warm.bin", "warm"));
+  const std::int64_t baseThreads = threadCount(pid);
+  EXPECT_EQ(heldUploadRound(*this, pid, baseThreads, 64), 64);
+  const std::int64_t peak = threadCount(pid);
+  EXPECT_GE(peak, baseThreads + 63) << "the burst did not need a thread for each upload";
+  const auto finished = std::chrono::steady_clock::now();
+  // 30 s, and room for a busy machine; not a measure.
+  while (threadCount(pid) > baseThreads && std::chrono::steady_clock::now() < finished + 60s) {
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_LE(threadCount(pid), baseThreads) << "of " << peak << " threads after the burst";
+}
+
 // Rounds of 64 uploads at once, each on a connection of its own and each held open until all have begun, so
 // that each round is served by 64 connection threads; after a round its threads wait their 30 s for more and
 // end. Until 500 threads have started and ended after uploads: the service goes on answering, every file
@@ -966,31 +1026,7 @@ TEST_F(Endpoints, HundredsOfConnectionThreadsEndingAfterUploadsLeaveTheServiceSe
   {
     ThreadCensus census(pid);
     for (int round = 0; round < 10 && threads < kWanted + static_cast<std::size_t>(baseThreads); ++round) {
-      std::atomic<int> begun{0};
-      std::atomic<bool> released{false};
-      std::vector<std::thread> clients;
-      for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, c] {
-          const std::string content(8 * 1024, static_cast<char>('a' + c % 26));
-          const std::string body = form("churn-" + std::to_string(c) + ".bin", content);
-          HttpConnection connection(service_.port());
-          const bool sent = connection.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
-                                            testing::formContentType() + "Content-Length: " + std::to_string(body.size()) +
-                                            "\r\n\r\n" + body.substr(0, body.size() / 2));
-          ++begun;
-          while (!released) std::this_thread::sleep_for(5ms);
-          if (!sent || !connection.send(body.substr(body.size() / 2))) return;
-          const auto answer = connection.read();
-          if (answer && answer->status == 200) ++stored;
-        });
-      }
-      // Each upload half sent holds a thread of the service: the rest goes once the service has them all.
-      for (const auto until = std::chrono::steady_clock::now() + 20s;
-           (begun.load() < kClients || threadCount(pid) < baseThreads + kClients - 1) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-      }
-      released = true;
-      for (auto& client : clients) client.join();
+      stored += heldUploadRound(*this, pid, baseThreads, kClients);
       // The round's threads wait 30 s for another connection, then end.
       for (const auto until = std::chrono::steady_clock::now() + 45s;
            threadCount(pid) > baseThreads && std::chrono::steady_clock::now() < until;) {
