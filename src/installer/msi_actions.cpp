@@ -125,10 +125,12 @@ ULONGLONG now() {
 
 void markUpgrade(bool underWay) {
   HKEY key = nullptr;
-  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-    return;
-  }
+  // The key is made only to set the mark: taking it away never leaves an empty key behind.
+  const LSTATUS opened =
+      underWay ? ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                                   &key, nullptr)
+               : ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+  if (opened != ERROR_SUCCESS) return;
   if (underWay) {
     const ULONGLONG written = now();
     ::RegSetValueExW(key, kUpgradeValue, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&written), sizeof written);
