@@ -288,7 +288,7 @@ TEST_F(Diagnostics, AFileNameWithLineBreaksAndEscapesIsOneEntryShowingThem) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
-// Eight clients failing with one name as fast as they can: the failures are one entry, whatever the
+// Eight clients failing with one name as fast as they can, each on a kept-alive connection: the failures are one entry, whatever the
 // temporary names, and its repeats are counted in a line every 10 seconds while the storm goes on, and
 // 10 seconds after it ends without a stop. The counts add up to the failures.
 TEST_F(Diagnostics, AStormOfOneFailingNameIsAFewLinesWhoseCountsAddUp) {
@@ -298,11 +298,24 @@ TEST_F(Diagnostics, AStormOfOneFailingNameIsAFewLinesWhoseCountsAddUp) {
   const auto until = std::chrono::steady_clock::now() + 25s;
   std::atomic<long> refused{0};
   std::vector<std::thread> clients;
+  const std::string body = testing::fileForm("same.pdf", "x");
+  const std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              testing::sessionHeaders("s1", service_.kavranoUrl()) + testing::formContentType() +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (int client = 0; client < 8; ++client) {
+    // Kept-alive connections, as the add-in holds them: a new one for each upload would run through the
+    // machine's ephemeral ports, which the other tests' free ports are taken from.
     clients.emplace_back([&] {
+      std::optional<testing::HttpConnection> connection;
       while (std::chrono::steady_clock::now() < until) {
-        auto answer = upload("same.pdf", "x");
+        if (!connection) connection.emplace(service_.port());
+        if (!connection->send(request)) {
+          connection.reset();
+          continue;
+        }
+        auto answer = connection->read();
         if (answer && answer->status == 500) ++refused;
+        if (!answer || answer->header("connection") == "close") connection.reset();
       }
     });
   }
