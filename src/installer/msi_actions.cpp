@@ -105,7 +105,7 @@ bool saysAbsent(const ActionOutcome& outcome) { return outcome.output.find(" is 
 bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::wstring withSeparator(std::wstring folder) {
-  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  if (!folder.empty() && !win::isSeparator(folder.back())) folder += L'\\';
   return folder;
 }
 
@@ -210,14 +210,14 @@ std::wstring copyPackageFiles(const std::wstring& from, const std::wstring& to) 
 
 // A config.json that this installation copied goes with its failure, so that the corrected command copies
 // the corrected file.
-void forgetCopiedConfiguration(const Action& action, const std::wstring& folder, const Facts& facts) {
+void forgetCopiedConfiguration(MSIHANDLE install, const std::wstring& folder, const Facts& facts) {
   if (!facts.copiesConfig) return;
   const std::wstring copied = withSeparator(folder) + L"config.json";
   if (::DeleteFileW(copied.c_str())) {
-    action.say(L"the config.json copied from CONFIGFILE is removed again: " + copied);
+    logLine(install, L"Quillon: the config.json copied from CONFIGFILE is removed again: " + copied);
   } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
-    action.say(L"the config.json copied from CONFIGFILE could not be removed: " + copied + L": " +
-               win::widen(win::systemErrorText(::GetLastError())));
+    logLine(install, L"Quillon: the config.json copied from CONFIGFILE could not be removed: " + copied + L": " +
+                         win::widen(win::systemErrorText(::GetLastError())));
   }
 }
 
@@ -233,7 +233,7 @@ UINT installTakingOver(MSIHANDLE install, const std::wstring& executable, const 
     return ERROR_SUCCESS;
   }
   if (!first.worked()) {
-    forgetCopiedConfiguration(registering, quillon::installer::folderOf(executable), facts);
+    forgetCopiedConfiguration(install, quillon::installer::folderOf(executable), facts);
     return failed(registering);
   }
   const auto service = quillon::installer::folderService(executable);
@@ -279,7 +279,7 @@ void putPreviousBack(MSIHANDLE install, const std::wstring& executable, const Fa
 // where it runs, and an extra "not installed" there is passed over.
 void undoRegistration(MSIHANDLE install, const std::wstring& executable, const Facts& facts) {
   (void)Action(install, executable, L"stop").run();
-  forgetCopiedConfiguration(Action(install, executable, L"start"), quillon::installer::folderOf(executable), facts);
+  forgetCopiedConfiguration(install, quillon::installer::folderOf(executable), facts);
   if (facts.hadService) {
     putPreviousBack(install, executable, facts);
     return;
@@ -425,11 +425,13 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE i
   }
   const std::wstring& executable = data[0];
   const std::wstring& how = data[2];
-  const Facts facts = Facts::of(data.size() == 4 ? data[3] : std::wstring());
+  const std::wstring fourth = data.size() == 4 ? data[3] : std::wstring();
+  const Facts facts = Facts::of(fourth);
   if (how == L"takeover") return installTakingOver(install, executable, facts);
   if (how == L"running") return startAwaiting(install, executable, facts);
   const Action action(install, executable, data[1]);
-  if (how == L"absent" && (!(data.size() == 4 ? data[3] : std::wstring()).empty() || upgradeUnderWay())) {
+  // For "absent" the fourth field is UPGRADINGPRODUCTCODE.
+  if (how == L"absent" && (!fourth.empty() || upgradeUnderWay())) {
     action.say(L"an upgrade replaces this version: the service stays registered for the new one");
     return ERROR_SUCCESS;
   }
@@ -473,10 +475,8 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonCopyConfiguration(MSIHAND
     logLine(install, L"Quillon: unexpected CustomActionData");
     return ERROR_INSTALL_FAILURE;
   }
-  std::wstring target = data[1];
-  if (!target.empty() && target.back() != L'\\') target += L'\\';
-  target += L"config.json";
-  if (::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+  const std::wstring target = withSeparator(data[1]) + L"config.json";
+  if (exists(target)) {
     logLine(install, L"Quillon: " + target + L" exists and stays as it is; CONFIGFILE is not copied");
     return ERROR_SUCCESS;
   }
