@@ -1,25 +1,46 @@
-// The one failure type of the project: a single human-readable text. Operations that can fail return
-// std::expected<T, Error>; wrap() adds our context in front of a cause so the log reads outermost first.
+// The one failure type of the project: a human-readable text, and the kind of failure for the few callers
+// that answer differently for one (like std::error_code's value beside its message). Operations that can
+// fail return std::expected<T, Error>; wrap() adds our context in front of a cause so the log reads
+// outermost first, and keeps the cause's kind.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace quillon {
 
-struct Error {
-  std::string text;
+// Only kinds that some caller decides on; every other failure is `Other`, and its text says what it was.
+enum class ErrorKind : std::uint8_t {
+  Other,
+  RefusedName,       // a file name that may not be stored: a path, an alias, a temporary file's
+  FileSystem,        // the file system refused to store a file: what the administrator must hear of
+  MalformedRequest,  // the request's body breaks HTTP's rules: the client's fault
+  FieldsTooLarge,    // the request's trailer fields are beyond the header's limits
 };
 
-[[nodiscard]] inline Error makeError(std::string text) { return Error{std::move(text)}; }
+struct Error {
+  std::string text;
+  ErrorKind kind = ErrorKind::Other;
+};
 
-// "context: cause", the cause's text at the end.
+[[nodiscard]] inline Error makeError(std::string text, ErrorKind kind = ErrorKind::Other) {
+  return Error{std::move(text), kind};
+}
+
+// "context: cause", the cause's text at the end, of the cause's kind.
 [[nodiscard]] inline Error wrap(std::string_view context, const Error& cause) {
   std::string text(context);
   text += ": ";
   text += cause.text;
-  return Error{std::move(text)};
+  return Error{std::move(text), cause.kind};
+}
+
+// The same failure, seen by a caller that knows its kind.
+[[nodiscard]] inline Error ofKind(Error error, ErrorKind kind) {
+  error.kind = kind;
+  return error;
 }
 
 }  // namespace quillon

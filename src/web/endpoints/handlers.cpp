@@ -102,6 +102,27 @@ std::optional<std::string> formBoundary(Exchange& exchange) {
   return boundary;
 }
 
+// The end of an upload whose file was not stored, by what stopped it: a refused name is the client's, told
+// to it; a refusal of the file system is the administrator's, logged, and a 500 for the client; any other
+// failure (a client gone, a body that breaks the rules) gets the server's answer for its kind.
+std::expected<void, Error> answerUnstored(Exchange& exchange, const StoredUpload& upload, const std::string& tenant,
+                                          const std::string& folder) {
+  const Error& failure = upload.stored.error();
+  switch (failure.kind) {
+    case ErrorKind::RefusedName:
+      return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", shownPrefix(upload.sentName))));
+    case ErrorKind::FileSystem:
+      // The reason names the file the upload was for, not its temporary sibling: a storm of failures of one
+      // name is then one entry, counted.
+      log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}",
+                             log::shownValue(upload.sentName), log::shownValue(shownPrefix(tenant)),
+                             log::shownValue(folder), log::shownValue(platform::withoutTemporarySuffixes(failure.text))));
+      return upload.stored;
+    default:
+      return upload.stored;
+  }
+}
+
 }  // namespace
 
 std::expected<void, Error> handleCheck(Exchange& exchange) {
@@ -147,20 +168,7 @@ std::expected<void, Error> handleUpload(Exchange& exchange) {
     return std::unexpected(resolved.error());
   }
   const StoredUpload upload = storeUpload(exchange, *boundary, std::move(*resolved));
-  if (upload.refusedName) {
-    return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", shownPrefix(upload.sentName))));
-  }
-  if (!upload.stored) {
-    if (const auto& failure = upload.storageFailure) {
-      // The reason names the file the upload was for, not its temporary sibling: a storm of failures of one
-      // name is then one entry, counted.
-      log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}",
-                             log::shownValue(upload.sentName), log::shownValue(shownPrefix(tenant)),
-                             log::shownValue(folder),
-                             log::shownValue(platform::withoutTemporarySuffixes(failure->text))));
-    }
-    return upload.stored;
-  }
+  if (!upload.stored) return answerUnstored(exchange, upload, tenant, folder);
   return exchange.answer(200, makeText(fmt::format("Datei {} wurde abgelegt", upload.sentName)));
 }
 

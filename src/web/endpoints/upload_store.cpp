@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -85,28 +86,26 @@ class FileSink final : public MultipartHandler {
     // A name of the temporary files' pattern would be taken for a leftover at the next start and removed,
     // and could stand for another upload's temporary file (in any case, on Windows).
     if (!platform::isPlainFileName(stored) || platform::isTemporarySiblingName(asciiLower(stored))) {
-      refusedName_ = true;
-      return std::unexpected(makeError("refused file name"));
+      return std::unexpected(makeError("refused file name", ErrorKind::RefusedName));
     }
     destination_ = platform::fileInFolder(folder_, stored);
     // Replacing through an alias would overwrite a file of another name.
     if (platform::namesAnotherFile(destination_)) {
-      refusedName_ = true;
-      return std::unexpected(makeError("refused file name"));
+      return std::unexpected(makeError("refused file name", ErrorKind::RefusedName));
     }
     temporary_.emplace(platform::temporarySibling(destination_));
     auto file = platform::OutputFile::createNew(temporary_->path(), 0666);
-    if (!file) return noteFailure<bool>(std::unexpected(file.error()));
+    if (!file) return std::unexpected(ofKind(file.error(), ErrorKind::FileSystem));
     file_.emplace(std::move(*file));
     return true;
   }
 
-  std::expected<void, Error> onPartData(std::string_view bytes) override { return noteFailure(file_->write(bytes)); }
+  std::expected<void, Error> onPartData(std::string_view bytes) override { return ofFileSystem(file_->write(bytes)); }
 
   std::expected<void, Error> onPartEnd() override {
     // On the disk before the rename, so the destination never names a file that is not all there. The file
     // stays open for the rename, which on Windows goes through its handle.
-    if (auto flushed = file_->flushToDisk(); !flushed) return noteFailure(flushed);
+    if (auto flushed = file_->flushToDisk(); !flushed) return ofFileSystem(flushed);
     written_ = true;
     return {};
   }
@@ -115,15 +114,11 @@ class FileSink final : public MultipartHandler {
   // then the old one stays as it was.
   std::expected<void, Error> commit() {
     if (!written_) return std::unexpected(makeError("the form has no file field \"file\""));
-    if (auto replaced = file_->replace(destination_); !replaced) return noteFailure(replaced);
+    if (auto replaced = file_->replace(destination_); !replaced) return ofFileSystem(replaced);
     temporary_->commit();
-    return noteFailure(file_->close());
+    return ofFileSystem(file_->close());
   }
 
-  bool refusedName() const { return refusedName_; }
-  // Why the file system refused the file, when it did: what the administrator must hear of, unlike a client
-  // that went away or sent no file.
-  const std::optional<Error>& storageFailure() const { return storageFailure_; }
   const std::string& sentName() const { return sentName_; }
 
  private:
@@ -132,14 +127,12 @@ class FileSink final : public MultipartHandler {
   std::optional<TemporaryFile> temporary_;
   std::optional<platform::OutputFile> file_;
   std::string sentName_;
-  std::optional<Error> storageFailure_;
   bool taken_ = false;
   bool written_ = false;
-  bool refusedName_ = false;
 
-  template <typename T>
-  std::expected<T, Error> noteFailure(std::expected<T, Error> result) {
-    if (!result) storageFailure_ = result.error();
+  // What the file refused is the file system's failure, unlike a client that went away or sent no file.
+  static std::expected<void, Error> ofFileSystem(std::expected<void, Error> result) {
+    if (!result) return std::unexpected(ofKind(std::move(result.error()), ErrorKind::FileSystem));
     return result;
   }
 };
@@ -217,7 +210,7 @@ StoredUpload storeUpload(Exchange& exchange, std::string_view boundary, std::fil
   // A refused name ends the read with an error, so nothing of it is committed.
   auto read = readForm(exchange, parser, sink);
   auto stored = read ? sink.commit() : read;
-  return {std::move(stored), sink.sentName(), sink.refusedName(), sink.storageFailure()};
+  return {std::move(stored), sink.sentName()};
 }
 
 void removeLeftoverUploads(const std::vector<StorageConfig>& storages) {

@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +21,10 @@ namespace quillon::web {
 
 // What came of one form.
 struct StoredUpload {
-  std::expected<void, Error> stored;  // the file is in its place; an error for every other end
-  std::string sentName;               // the file name as the form sent it
-  bool refusedName = false;           // a name that may not be stored (a path, an alias, a temporary file's)
-  // Why the file system refused the file, when it did: what the administrator must hear of, unlike a client
-  // that went away or sent no file.
-  std::optional<Error> storageFailure;
+  // The file is in its place; an error for every other end: of kind RefusedName for a name that may not be
+  // stored, FileSystem where the file system refused the file, the body's own kind where reading it failed.
+  std::expected<void, Error> stored;
+  std::string sentName;  // the file name as the form sent it
 };
 
 // Reads the request's multipart/form-data body and stores its first part named "file" that carries a file

@@ -176,9 +176,6 @@ class BeastExchange final : public Exchange {
   const std::string& path() const { return path_; }
   std::string_view method() const { return view(parser_.get().method_string()); }
   bool answered() const { return answered_; }
-  // The default answer when the handler fails without answering: 500, unless reading the body showed
-  // that the request itself was at fault.
-  int failureStatus() const { return failureStatus_; }
   // Another request may follow on this connection only if this one was read to its end.
   bool mayContinue() const { return keepAlive_; }
 
@@ -250,16 +247,17 @@ class BeastExchange final : public Exchange {
     return got;
   }
 
-  // The failure a body read met, if any, with the status the answer gets; a full buffer is none.
-  std::optional<Error> bodyFailure(boost::beast::error_code error) {
+  // The failure a body read met, if any, of the kind the default answer is chosen by; a full buffer is none.
+  std::optional<Error> bodyFailure(boost::beast::error_code error) const {
     if (error == http::error::need_buffer) error = {};
     if (error == http::error::buffer_overflow && !inTrailer(held(buffer_))) error = http::error::bad_chunk;
     if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-      failureStatus_ = 431;
-      return makeError("read request body: trailer fields too large");
+      return makeError("read request body: trailer fields too large", ErrorKind::FieldsTooLarge);
     }
-    if (isMalformed(error)) failureStatus_ = 400;
-    if (error) return makeError("read request body: " + error.message());
+    if (error) {
+      return makeError("read request body: " + error.message(),
+                       isMalformed(error) ? ErrorKind::MalformedRequest : ErrorKind::Other);
+    }
     return std::nullopt;
   }
 
@@ -304,13 +302,20 @@ class BeastExchange final : public Exchange {
   std::string absolutePath_;
   std::string path_;
   bool pretty_ = false;
-  int failureStatus_ = 500;
   // A failure met while taking chunks that had arrived already, for the read after the bytes before it.
   std::optional<Error> deferred_;
   bool continueSent_ = false;
   bool answered_ = false;
   bool keepAlive_ = false;
 };
+
+// The default answer when a handler fails without answering: 500, unless reading the body showed that the
+// request itself was at fault.
+int failureStatus(const Error& failure) {
+  if (failure.kind == ErrorKind::MalformedRequest) return 400;
+  if (failure.kind == ErrorKind::FieldsTooLarge) return 431;
+  return 500;
+}
 
 void dispatch(const std::vector<Route>& routes, BeastExchange& exchange) {
   std::string allowed;
@@ -319,7 +324,7 @@ void dispatch(const std::vector<Route>& routes, BeastExchange& exchange) {
     if (route.method == exchange.method()) {
       auto handled = route.handler(exchange);
       if (!handled && !exchange.answered()) {
-        const int status = exchange.failureStatus();
+        const int status = failureStatus(handled.error());
         exchange.answerError(status, view(http::obsolete_reason(static_cast<http::status>(status))));
       }
       return;

@@ -21,9 +21,10 @@ namespace quillon::web {
 //   then closes the connection ("Connection: close"), so that the rest of the body can never be taken for
 //   the next request. A refusal before the body is read costs the client its connection, not an upload.
 // - answer() answers once; a second call does nothing. After it, readBody() must not be called.
-// - A handler that returns an error without answering gets the server's default answer: 500 "Internal
-//   Server Error", or, where reading the body showed the request itself at fault, 400 (a malformed chunked
-//   body) or 431 (trailer fields too large).
+// - A handler that returns an error without answering gets the server's default answer, chosen by the
+//   error's kind: 500 "Internal Server Error", or, where reading the body showed the request itself at
+//   fault, 400 (a malformed chunked body: readBody()'s error is of kind MalformedRequest) or 431 (trailer
+//   fields too large: FieldsTooLarge). A handler that hands a read's error on keeps its kind.
 // - The body's announced length is the request's own business: a handler that needs it reads the
 //   "Content-Length" header (empty for a chunked body).
 class Exchange {
@@ -42,7 +43,7 @@ class Exchange {
   [[nodiscard]] virtual std::expected<void, Error> answer(int status, const Value& value) = 0;
 };
 
-// A handler answers, or returns an error without answering: the client then gets the default 500 answer.
+// A handler answers, or returns an error without answering: the client then gets the default answer for its kind.
 using Handler = std::function<std::expected<void, Error>(Exchange&)>;
 
 }  // namespace quillon::web
