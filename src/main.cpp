@@ -3,6 +3,7 @@
 #include <span>
 
 #include "base/version.hpp"
+#include "config/config.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "service/entry.hpp"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   quillon::log::setup();
   // Never destroyed: connection threads and the listener keep using it until the process is gone.
   auto* server = new quillon::web::Server();
-  quillon::web::registerRoutes(*server);
+  quillon::web::registerRoutes(*server, quillon::GetConfig);
   const int status = quillon::runEntry(std::span<char* const>(argv, static_cast<std::size_t>(argc)), *server);
   // Ending without static destructors: the web service's threads are still running and must not see the
   // objects they use torn down beneath them. What the log holds back goes out first.

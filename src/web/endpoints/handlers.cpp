@@ -31,9 +31,9 @@ struct Caller {
 };
 
 // Nothing when the request has been answered here already; an error only when that answer failed.
-std::expected<std::optional<Caller>, Error> admit(Exchange& exchange) {
+std::expected<std::optional<Caller>, Error> admit(Exchange& exchange, const SettingsSource& source) {
   Caller caller{exchange.header("kvSessionId"), exchange.header("kvPublicUrl"), {}};
-  auto settings = GetConfig();
+  auto settings = source();
   std::expected<void, Error> refused;
   if (!*settings) {
     // The decoding error itself, as the add-in reads it: {"Errors": [...]}.
@@ -125,8 +125,8 @@ std::expected<void, Error> answerUnstored(Exchange& exchange, const StoredUpload
 
 }  // namespace
 
-std::expected<void, Error> handleCheck(Exchange& exchange) {
-  auto admitted = admit(exchange);
+std::expected<void, Error> handleCheck(Exchange& exchange, const SettingsSource& settings) {
+  auto admitted = admit(exchange, settings);
   if (!admitted) return std::unexpected(admitted.error());
   if (!*admitted) return {};
   const Caller& caller = **admitted;
@@ -141,8 +141,8 @@ std::expected<void, Error> handleCheck(Exchange& exchange) {
       200, makeText(fmt::format("Abfrage an Rest API v.{} erfolgreich", naturalText(exactMember(*record->object(), "Version")))));
 }
 
-std::expected<void, Error> handleUpload(Exchange& exchange) {
-  auto admitted = admit(exchange);
+std::expected<void, Error> handleUpload(Exchange& exchange, const SettingsSource& settings) {
+  auto admitted = admit(exchange, settings);
   if (!admitted) return std::unexpected(admitted.error());
   if (!*admitted) return {};
   const Caller& caller = **admitted;

@@ -1,12 +1,10 @@
 #include "web/endpoints/routes.hpp"
 
-#include "web/endpoints/handlers.hpp"
-
 namespace quillon::web {
 
-void registerRoutes(Server& server) {
-  server.addRoute("GET", "/check", handleCheck);
-  server.addRoute("POST", "/upload", handleUpload);
+void registerRoutes(Server& server, const SettingsSource& settings) {
+  server.addRoute("GET", "/check", [settings](Exchange& exchange) { return handleCheck(exchange, settings); });
+  server.addRoute("POST", "/upload", [settings](Exchange& exchange) { return handleUpload(exchange, settings); });
 }
 
 }  // namespace quillon::web

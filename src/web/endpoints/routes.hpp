@@ -1,10 +1,12 @@
 // The route table of the service: GET /check and POST /upload.
 #pragma once
 
+#include "web/endpoints/handlers.hpp"
 #include "web/front/server.hpp"
 
 namespace quillon::web {
 
-void registerRoutes(Server& server);
+// The endpoints, each request reading its settings from `settings`.
+void registerRoutes(Server& server, const SettingsSource& settings);
 
 }  // namespace quillon::web
