@@ -1004,6 +1004,28 @@ TEST_F(Endpoints, TheThreadsOfABurstEndAfterTheirThirtySeconds) {
   EXPECT_LE(threadCount(pid), baseThreads) << "of " << peak << " threads after the burst";
 }
 
+// A kept-alive connection that sends nothing after its answer holds its place for the service's 2 minutes,
+// then is closed, and the service serves on. Not earlier: a close at another limit (the header's 30 s, the
+// body's or the answer's 60 s) would pass for it.
+TEST_F(Endpoints, AKeptAliveConnectionIdleForTwoMinutesIsClosed) {
+  HttpConnection kept(service_.port());
+  ASSERT_TRUE(kept.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
+                        "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
+                        std::to_string(form("idle.txt", "x").size()) + "\r\n\r\n" + form("idle.txt", "x")));
+  auto answer = kept.read();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.closedByPeer());
+  const auto idled = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(idled, 2min - 300ms);
+  // Room for a busy machine's watchdog, far from any other limit.
+  EXPECT_LE(idled, 2min + 20s);
+  auto after = upload("s1", "after.txt", "x");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 // Rounds of 64 uploads at once, each on a connection of its own and each held open until all have begun, so
 // that each round is served by 64 connection threads; after a round its threads wait their 30 s for more and
 // end. Until 500 threads have started and ended after uploads: the service goes on answering, every file
