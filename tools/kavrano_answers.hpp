@@ -3,10 +3,8 @@
 // what each behaviour does.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -15,26 +13,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "kavrano_behaviour.hpp"
+
 namespace quillon::standin {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-struct Behaviour {
-  std::string version = "4.1";
-  std::map<std::string, std::string> tenants;
-  std::map<std::string, std::string> rawBodies;
-  std::map<std::string, int> slowSeconds;
-  std::map<std::string, int> statuses;
-  std::map<std::string, std::string> cut;  // session -> "" (a cut record), "length", "chunked", "split" or "close"
-};
-
-// What it has seen, for GET /_requests and /_connections.
-struct Counters {
-  std::atomic<long> requests{0};
-  std::atomic<long> connections{0};
-};
 
 inline std::string jsonText(const std::string& text) {
   std::string out = "\"";

@@ -6,6 +6,14 @@
 
 namespace quillon::platform {
 
+namespace {
+
+// A temporary sibling's name ends in ".<16 hex digits>.tmp".
+constexpr std::string_view kEnd = ".tmp";
+constexpr std::size_t kDigits = 16;
+
+}  // namespace
+
 std::filesystem::path temporarySibling(const std::filesystem::path& target) {
   // Another user of the folder sees the temporary name while the upload runs: a name that could be foreseen
   // could be taken first, or uploaded as, and the upload's bytes replaced with someone else's.
@@ -36,8 +44,7 @@ std::filesystem::path temporarySibling(const std::filesystem::path& target) {
 }
 
 std::string withoutTemporarySuffixes(std::string_view text) {
-  constexpr std::string_view kEnd = ".tmp";
-  constexpr std::size_t kSuffix = 1 + 16 + kEnd.size();
+  constexpr std::size_t kSuffix = 1 + kDigits + kEnd.size();
   std::string kept;
   std::size_t from = 0;
   for (std::size_t at = text.find(kEnd); at != std::string_view::npos; at = text.find(kEnd, at + 1)) {
@@ -54,8 +61,6 @@ std::string withoutTemporarySuffixes(std::string_view text) {
 }
 
 bool isTemporarySiblingName(std::string_view name) {
-  constexpr std::string_view kEnd = ".tmp";
-  constexpr std::size_t kDigits = 16;
   if (name.size() < kDigits + 1 + kEnd.size() + 1 || !name.ends_with(kEnd)) return false;
   const std::string_view digits = name.substr(name.size() - kEnd.size() - kDigits, kDigits);
   if (name[name.size() - kEnd.size() - kDigits - 1] != '.') return false;

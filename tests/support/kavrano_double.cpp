@@ -7,6 +7,8 @@
 namespace quillon::testing {
 
 struct KavranoDouble::State {
+  explicit State(standin::Behaviour wanted) : behaviour(std::move(wanted)) {}
+
   standin::Behaviour behaviour;
   standin::Counters counters;
   boost::asio::io_context context;
@@ -29,10 +31,7 @@ struct KavranoDouble::State {
   }
 };
 
-KavranoDouble::KavranoDouble(KavranoSessions sessions) : state_(new State()) {
-  state_->behaviour.tenants = std::move(sessions.tenants);
-  state_->behaviour.rawBodies = std::move(sessions.rawBodies);
-  state_->behaviour.statuses = std::move(sessions.statuses);
+KavranoDouble::KavranoDouble(standin::Behaviour behaviour) : state_(new State(std::move(behaviour))) {
   std::thread([state = state_] { state->accept(); }).detach();
 }
 

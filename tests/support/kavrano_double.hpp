@@ -2,24 +2,17 @@
 // 127.0.0.1, for tests that serve the service's handlers in memory. Beast stays in its .cpp.
 #pragma once
 
-#include <map>
-#include <memory>
 #include <string>
 
-namespace quillon::testing {
+#include "kavrano_behaviour.hpp"
 
-// Which sessions it knows, as the executable's options say them.
-struct KavranoSessions {
-  std::map<std::string, std::string> tenants;    // --session ID=TENANT
-  std::map<std::string, std::string> rawBodies;  // --raw ID=BODY
-  std::map<std::string, int> statuses;           // --status ID=CODE
-};
+namespace quillon::testing {
 
 class KavranoDouble {
  public:
   // Listens at once. What it serves is never torn down: the service's client keeps its connections, and
   // a thread that waits on one may still be reading when the test program ends.
-  explicit KavranoDouble(KavranoSessions sessions);
+  explicit KavranoDouble(standin::Behaviour behaviour);
   KavranoDouble(const KavranoDouble&) = delete;
   KavranoDouble& operator=(const KavranoDouble&) = delete;
 

@@ -1009,9 +1009,9 @@ TEST_F(Endpoints, TheThreadsOfABurstEndAfterTheirThirtySeconds) {
 // body's or the answer's 60 s) would pass for it.
 TEST_F(Endpoints, AKeptAliveConnectionIdleForTwoMinutesIsClosed) {
   HttpConnection kept(service_.port());
-  ASSERT_TRUE(kept.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") +
-                        "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
-                        std::to_string(form("idle.txt", "x").size()) + "\r\n\r\n" + form("idle.txt", "x")));
+  const std::string body = form("idle.txt", "x");
+  ASSERT_TRUE(kept.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeaders("s1") + testing::formContentType() +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   auto answer = kept.read();
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;

@@ -1,31 +1,10 @@
 #include "system/service_under_test.hpp"
 
-#include <regex>
-
 #include "support/upload_form.hpp"
 
 namespace quillon::testing {
 
 using namespace std::chrono_literals;
-
-std::vector<LogEntry> logEntriesOf(const std::string& log) {
-  const std::regex start(R"(\[(\w+)\]: \d\d-\d\d-\d{4} \d\d:\d\d:\d\d - )");
-  std::vector<LogEntry> entries;
-  std::vector<std::pair<std::size_t, std::size_t>> bounds;  // where each entry's line start and message begin
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), start); it != std::sregex_iterator(); ++it) {
-    // An entry begins a line; the same text inside a message (quoted from outside) is part of that message.
-    if (it->position() > 0 && log[static_cast<std::size_t>(it->position()) - 1] != '\n') continue;
-    bounds.emplace_back(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->position() + it->length()));
-    entries.push_back({(*it)[1].str(), {}});
-  }
-  for (std::size_t i = 0; i < bounds.size(); ++i) {
-    const std::size_t end = i + 1 < bounds.size() ? bounds[i + 1].first : log.size();
-    std::string message = log.substr(bounds[i].second, end - bounds[i].second);
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    entries[i].message = std::move(message);
-  }
-  return entries;
-}
 
 ServiceUnderTest::ServiceUnderTest(std::string_view folderName, const std::filesystem::path& parent)
     : folder_(folderName, parent), exe_(installService(folder_.path())), port_(freePort()) {}

@@ -13,23 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/log_entries.hpp"
 #include "support/temp_folder.hpp"
 #include "system/child_process.hpp"
 
 namespace quillon::testing {
-
-// One entry of a log.log, the message without the line break that ends it.
-struct LogEntry {
-  std::string level;
-  std::string message;
-  bool operator==(const LogEntry&) const = default;
-  friend std::ostream& operator<<(std::ostream& out, const LogEntry& entry) {
-    return out << "[" << entry.level << "] " << entry.message;
-  }
-};
-
-// The entries of a log.log's text, in order.
-[[nodiscard]] std::vector<LogEntry> logEntriesOf(const std::string& log);
 
 class ServiceUnderTest {
  public:

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "support/kavrano_double.hpp"
+#include "support/log_entries.hpp"
 #include "support/memory_stream.hpp"
 #include "support/temp_folder.hpp"
 #include "support/upload_form.hpp"
@@ -46,9 +47,10 @@ class Handlers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (kavrano_ != nullptr) return;
-    kavrano_ = new testing::KavranoDouble({.tenants = {{"s1", "Firma"}, {"ohne", "Ohne Ordner"}, {"kaputt", "Kaputt"}},
-                                           .rawBodies = {{"roh", "kein JSON"}},
-                                           .statuses = {}});
+    standin::Behaviour behaviour;
+    behaviour.tenants = {{"s1", "Firma"}, {"ohne", "Ohne Ordner"}, {"kaputt", "Kaputt"}};
+    behaviour.rawBodies = {{"roh", "kein JSON"}};
+    kavrano_ = new testing::KavranoDouble(std::move(behaviour));
   }
 
   Handlers() {
@@ -101,21 +103,7 @@ class Handlers : public ::testing::Test {
                    testing::fileForm(fileName, content));
   }
 
-  // The log's entries so far, as "LEVEL message".
-  std::vector<std::string> logged() const {
-    std::vector<std::string> entries;
-    const std::string text = readFile(folder_ / "log.log");
-    for (std::size_t at = 0; at < text.size();) {
-      const auto end = text.find('\n', at);
-      const std::string line = text.substr(at, end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      const auto level = line.find("]: ");
-      const auto message = line.find(" - ");
-      if (!line.starts_with("[") || level == std::string::npos || message == std::string::npos) continue;
-      entries.push_back(line.substr(1, level - 1) + " " + line.substr(message + 3));
-    }
-    return entries;
-  }
+  std::vector<testing::LogEntry> logged() const { return testing::logEntriesOf(readFile(folder_ / "log.log")); }
 
   static inline testing::KavranoDouble* kavrano_ = nullptr;
   testing::TempFolder folder_{"handlers test"};
@@ -129,7 +117,7 @@ TEST_F(Handlers, AnUploadOfAKnownSessionIsStoredInItsTenantsFolder) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, textBody("Datei Brief ä.txt wurde abgelegt"));
   EXPECT_EQ(readFile(firma() / platform::pathFromUtf8("Brief ä.txt")), "Inhalt");
-  EXPECT_EQ(logged(), std::vector<std::string>{});
+  EXPECT_EQ(logged(), std::vector<testing::LogEntry>{});
 }
 
 // Every way an upload is refused before or while its file is read: the answer, nothing stored, and an
@@ -142,7 +130,7 @@ struct Refusal {
   std::string body;
   int status;
   std::string answer;  // the whole body, or its start where it ends in the system's words
-  std::string entry;   // the start of the one entry logged, or none
+  std::string entry;   // the start of the one ERROR entry logged, or none
   friend void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -168,7 +156,7 @@ const Refusal kRefusals[] = {
      textBody("Ungültiger Dateiname a.txt.0123456789abcdef.tmp"), ""},
     {"MalformedChunks", "s1", "", kForm + "Transfer-Encoding: chunked\r\n", "zz\r\nx\r\n", 400, messageBody("Bad Request"), ""},
     {"FolderTheFileSystemRefuses", "kaputt", "", kForm, testing::fileForm("Bericht.pdf", "x"), 500,
-     messageBody("Internal Server Error"), "ERROR Die Datei Bericht.pdf für den Mandanten Kaputt konnte nicht im Ordner \""},
+     messageBody("Internal Server Error"), "Die Datei Bericht.pdf für den Mandanten Kaputt konnte nicht im Ordner \""},
 };
 
 TEST_P(UploadRefusals, AnswerAndStoreNothing) {
@@ -182,10 +170,11 @@ TEST_P(UploadRefusals, AnswerAndStoreNothing) {
   EXPECT_EQ(files, std::vector<std::string>{});
   const auto entries = logged();
   if (row.entry.empty()) {
-    EXPECT_EQ(entries, std::vector<std::string>{});
+    EXPECT_EQ(entries, std::vector<testing::LogEntry>{});
   } else {
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_TRUE(entries[0].starts_with(row.entry)) << entries[0];
+    EXPECT_EQ(entries[0].level, "ERROR");
+    EXPECT_TRUE(entries[0].message.starts_with(row.entry)) << entries[0];
   }
 }
 
@@ -231,7 +220,7 @@ TEST_P(Checks, Answer) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, row.status) << answer->body;
   EXPECT_TRUE(answer->body.starts_with(row.answer)) << answer->body;
-  EXPECT_EQ(logged(), std::vector<std::string>{});
+  EXPECT_EQ(logged(), std::vector<testing::LogEntry>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Check, Checks, ::testing::ValuesIn(kChecks),

@@ -108,19 +108,17 @@ std::optional<std::string> formBoundary(Exchange& exchange) {
 std::expected<void, Error> answerUnstored(Exchange& exchange, const StoredUpload& upload, const std::string& tenant,
                                           const std::string& folder) {
   const Error& failure = upload.stored.error();
-  switch (failure.kind) {
-    case ErrorKind::RefusedName:
-      return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", shownPrefix(upload.sentName))));
-    case ErrorKind::FileSystem:
-      // The reason names the file the upload was for, not its temporary sibling: a storm of failures of one
-      // name is then one entry, counted.
-      log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}",
-                             log::shownValue(upload.sentName), log::shownValue(shownPrefix(tenant)),
-                             log::shownValue(folder), log::shownValue(platform::withoutTemporarySuffixes(failure.text))));
-      return upload.stored;
-    default:
-      return upload.stored;
+  if (failure.kind == ErrorKind::RefusedName) {
+    return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", shownPrefix(upload.sentName))));
   }
+  if (failure.kind == ErrorKind::FileSystem) {
+    // The reason names the file the upload was for, not its temporary sibling: a storm of failures of one
+    // name is then one entry, counted.
+    log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}",
+                           log::shownValue(upload.sentName), log::shownValue(shownPrefix(tenant)),
+                           log::shownValue(folder), log::shownValue(platform::withoutTemporarySuffixes(failure.text))));
+  }
+  return upload.stored;
 }
 
 }  // namespace
