@@ -1,4 +1,4 @@
-// The outgoing TCP connection of the plain HTTP client: posix/ and windows/ implement it in
+// The outgoing TCP connection of the HTTP client: posix/ and windows/ implement it in
 // client_socket.cpp. Blocking sends and receives; a thread that is not the owner may only shut it down
 // (shutdownSocket), which ends a send or receive blocked on it.
 #pragma once
@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "platform/plain_http.hpp"
+#include "platform/http_client.hpp"
 
 namespace quillon::platform {
 
@@ -44,6 +45,9 @@ class ClientSocket {
   // Whether nothing has arrived since the last receive, not even the end of the connection: a look that
   // does not wait.
   [[nodiscard]] bool isQuiet() const;
+  // What has arrived, taken without waiting: the bytes received, 0 at the end of the connection, below 0
+  // when it broke; nothing when no byte waits.
+  [[nodiscard]] std::optional<std::ptrdiff_t> receiveArrived(std::span<char> into);
 
  private:
   static constexpr std::uintptr_t kNone = ~std::uintptr_t{0};

@@ -70,6 +70,15 @@ bool ClientSocket::isQuiet() const {
   return ::poll(&watched, 1, 0) == 0;
 }
 
+std::optional<std::ptrdiff_t> ClientSocket::receiveArrived(std::span<char> into) {
+  for (;;) {
+    const ssize_t got = ::recv(fd(handle_), into.data(), into.size(), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    return got;
+  }
+}
+
 std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
                                                           std::chrono::milliseconds within) {
   addrinfo hints{};
