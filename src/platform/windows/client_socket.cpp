@@ -66,6 +66,12 @@ bool ClientSocket::isQuiet() const {
   return ::WSAPoll(&watched, 1, 0) == 0;
 }
 
+std::optional<std::ptrdiff_t> ClientSocket::receiveArrived(std::span<char> into) {
+  // A socket that polls readable has bytes or its end waiting: the receive returns at once.
+  if (isQuiet()) return std::nullopt;
+  return receiveSome(into);
+}
+
 std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
                                                           std::chrono::milliseconds within) {
   addrinfo hints{};
