@@ -40,7 +40,7 @@ std::string answerFor(const std::string& session, bool large) {
 }  // namespace
 
 struct UnaskedServer::State {
-  Unasked how;
+  std::atomic<Unasked> how;
   std::uint64_t endlessBytes;
   std::chrono::milliseconds answerAfter;
   std::atomic<int> open{0};
@@ -86,6 +86,24 @@ struct UnaskedServer::State {
         asio::write(socket, asio::buffer(answer), error);
         // After 101 the connection is another protocol's: it ends with this.
         return !error && how == Unasked::NoContentFirst;
+      case Unasked::SwitchingProtocolsThenServes:
+        asio::write(socket, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                     "Connection: Upgrade\r\n\r\n")),
+                    error);
+        how = Unasked::Nothing;  // what follows on this or any connection is served plainly
+        return !error;
+      case Unasked::CutHeader:
+        asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nCon")), error);
+        return false;
+      case Unasked::OverflowingChunkSize:
+        asio::write(socket, asio::buffer(chunked + "1ffffffffffffffff\r\n" + R"({"Datenbank":{"Name":""}})" + "\r\n0\r\n\r\n"), error);
+        return false;
+      case Unasked::HundredThousandFields: {
+        std::string header = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 100000; ++i) header += "X-Feld: a\r\n";
+        asio::write(socket, asio::buffer(header + "Content-Length: 26\r\n\r\n" + R"({"Datenbank":{"Name":""}})"), error);
+        return false;
+      }
       case Unasked::EndlessChunkExtension:
         sendEndlessly(socket, chunked + "10;x=", "a");
         return false;

@@ -20,6 +20,13 @@ enum class Unasked {
   EndlessChunkExtension,    // a chunked answer whose first chunk's size line goes on with its extension
   EndlessTrailer,           // a chunked answer whose trailer goes on
   LargeRecord,              // nothing unasked: a record of 900 KiB, within what a query takes
+  // 101, then the next request on the same connection served as if it were HTTP still.
+  SwitchingProtocolsThenServes,
+  // Answers whose framing breaks, each followed by the connection's end: a header cut inside a field name
+  // ("HTTP/1.1 200 OK\r\nCon"), a chunk size beyond 64 bits, and a header of 100,000 fields.
+  CutHeader,
+  OverflowingChunkSize,
+  HundredThousandFields,
 };
 
 class UnaskedServer {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
+#include "support/tls_relays.hpp"
 #include "support/unasked_server.hpp"
 #include "support/upload_form.hpp"
 #include "system/child_process.hpp"
@@ -1073,46 +1075,154 @@ TEST_F(Endpoints, HundredsOfConnectionThreadsEndingAfterUploadsLeaveTheServiceSe
   EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB";
 }
 
+// How the service reaches the hostile Kavrano: in the clear, over https, and over https through a proxy.
+enum class KavranoPath { Http, Https, HttpsThroughAProxy };
+
+// A test server at `port` as the service is told to reach it: itself, or a TLS front before it.
+class KavranoRoute {
+ public:
+  KavranoRoute(KavranoPath path, std::uint16_t port) : port_(port) {
+    if (path != KavranoPath::Http) front_.emplace(port);
+  }
+  [[nodiscard]] std::string url() const { return front_ ? front_->url() : "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_;
+  std::optional<testing::TlsFront> front_;
+};
+
+class HostileKavrano : public ::testing::TestWithParam<KavranoPath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != KavranoPath::Http) (void)testing::testCertificates();
+    std::filesystem::create_directory(folderA_);
+    std::filesystem::create_directory(folderB_);
+    std::filesystem::create_directory(catchAll_);
+    trust("http://127.0.0.1:1");
+    // The Linux build takes its proxy from its environment (https_proxy); the Windows build from the
+    // machine's WinHTTP setting, which wine's WinHTTP takes from http_proxy where the prefix has none.
+    const char* variable = testing::drivesWindowsBuild() ? "http_proxy" : "https_proxy";
+    if (GetParam() == KavranoPath::HttpsThroughAProxy) {
+      proxy_.emplace();
+      ::setenv(variable, ("http://127.0.0.1:" + std::to_string(proxy_->port())).c_str(), 1);
+    }
+    const auto started = service_.start();
+    ::unsetenv(variable);
+    ASSERT_TRUE(started);
+  }
+  void TearDown() override {
+    if (proxy_) {
+      EXPECT_GE(proxy_->tunnels(), 1) << "the proxy carried nothing";
+    }
+  }
+
+  // The configuration for a Kavrano at `url`: the two sessions' folders and a catch-all for the empty tenant.
+  void trust(const std::string& url) const {
+    service_.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma A", folderA_) + ", " +
+                             testing::ServiceUnderTest::tenantEntry("Firma B", folderB_) + ", " +
+                             testing::ServiceUnderTest::tenantEntry("", catchAll_),
+                         "\"" + url + "\"");
+  }
+  [[nodiscard]] std::optional<testing::HttpAnswer> upload(const std::string& url, const std::string& session,
+                                                          const std::string& name) const {
+    return testing::httpRequest(service_.port(), "POST", "/upload",
+                                testing::sessionHeaders(session, url) + testing::formContentType(),
+                                testing::fileForm(name, session));
+  }
+
+  testing::ServiceUnderTest service_{"quillon feindlich"};
+  std::filesystem::path folderA_ = service_ / "Firma A";
+  std::filesystem::path folderB_ = service_ / "Firma B";
+  std::filesystem::path catchAll_ = service_ / "alle";
+  std::optional<testing::TunnelProxy> proxy_;
+};
+
+std::string kavranoPathName(KavranoPath path) {
+  switch (path) {
+    case KavranoPath::Http: return "Http";
+    case KavranoPath::Https: return "Https";
+    case KavranoPath::HttpsThroughAProxy: break;
+  }
+  return "HttpsThroughAProxy";
+}
+
 // Kavrano's answer names the tenant whose folder a file goes to; whatever a server sends on a kept
-// connection that no query asked for never decides another session's folder. Two sessions take turns,
-// each upload after the unasked bytes of the one before have come.
-TEST(UnaskedKavrano, NeverPutsAFileIntoAnotherSessionsFolder) {
+// connection that no query asked for never decides another session's folder, whichever way the service
+// reaches it. Two sessions take turns, each upload after the unasked bytes of the one before have come.
+TEST_P(HostileKavrano, UnaskedAnswersNeverPutAFileIntoAnotherSessionsFolder) {
   using testing::Unasked;
   for (const auto how : {Unasked::SecondAnswer, Unasked::SecondAnswerThenCloses, Unasked::NoContentFirst,
                          Unasked::SwitchingProtocolsFirst}) {
     SCOPED_TRACE("case " + std::to_string(static_cast<int>(how)));
     testing::UnaskedServer kavrano(how);
-    const std::string url = "http://127.0.0.1:" + std::to_string(kavrano.port());
-    testing::ServiceUnderTest service("quillon unaufgefordert");
-    const auto folderA = service / "Firma A";
-    const auto folderB = service / "Firma B";
-    std::filesystem::create_directory(folderA);
-    std::filesystem::create_directory(folderB);
-    service.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma A", folderA) + ", " +
-                            testing::ServiceUnderTest::tenantEntry("Firma B", folderB),
-                        "\"" + url + "\"");
-    ASSERT_TRUE(service.start());
+    const KavranoRoute route(GetParam(), kavrano.port());
+    trust(route.url());
     int stored = 0;
     for (int i = 0; i < 6; ++i) {
       const std::string session = i % 2 == 0 ? "Firma A" : "Firma B";
-      const std::string name = "Datei " + std::to_string(i) + ".txt";
-      auto answer = testing::httpRequest(service.port(), "POST", "/upload",
-                                         testing::sessionHeaders(session, url) + testing::formContentType(),
-                                         testing::fileForm(name, session));
+      const std::string name = "Datei " + std::to_string(static_cast<int>(how)) + "-" + std::to_string(i) + ".txt";
+      auto answer = upload(route.url(), session, name);
       ASSERT_TRUE(answer) << name;
       std::this_thread::sleep_for(100ms);
       // A server that answers 204 or 101 first refuses the session, as any answer but 200 does.
       if (answer->status == 403) continue;
       ASSERT_EQ(answer->status, 200) << name << ": " << answer->body;
       ++stored;
-      EXPECT_EQ(readFile((session == "Firma A" ? folderA : folderB) / name), session) << name << " is not in its own folder";
-      EXPECT_FALSE(std::filesystem::exists((session == "Firma A" ? folderB : folderA) / name)) << name;
+      EXPECT_EQ(readFile((session == "Firma A" ? folderA_ : folderB_) / name), session) << name << " is not in its own folder";
+      EXPECT_FALSE(std::filesystem::exists((session == "Firma A" ? folderB_ : folderA_) / name)) << name;
     }
     if (how == Unasked::SecondAnswer || how == Unasked::SecondAnswerThenCloses) {
       EXPECT_EQ(stored, 6);
     }
   }
+  EXPECT_EQ(fileListing(catchAll_), "");
 }
+
+std::int64_t cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  std::int64_t ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);  // utime and stime
+  }
+  return ticks;
+}
+
+// An answer whose framing breaks is a 400 naming the query, and nothing is stored, not even in the folder
+// of the empty tenant that a cut record would name; and nothing of the refused query goes on afterwards,
+// neither reading what the server still sends nor using the processor.
+TEST_P(HostileKavrano, ABrokenAnswerStoresNothingAndLeavesNothingRunning) {
+  using testing::Unasked;
+  for (const auto how : {Unasked::CutHeader, Unasked::OverflowingChunkSize, Unasked::HundredThousandFields,
+                         Unasked::EndlessChunkExtension, Unasked::EndlessTrailer}) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(how)));
+    testing::UnaskedServer kavrano(how, 256ull * 1024 * 1024);
+    const KavranoRoute route(GetParam(), kavrano.port());
+    trust(route.url());
+    const std::int64_t residentBefore = residentKib(service_.process().pid());
+    auto answer = upload(route.url(), "Firma A", "kaputt.txt");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << answer->body;
+    EXPECT_TRUE(answer->body.starts_with("\"Get \\\"" + route.url() + "/kvapi/v4/KAV/Login\\\": ")) << answer->body;
+    for (int i = 0; i < 100 && kavrano.openConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(kavrano.openConnections(), 0) << "the service still holds the refused query's connection";
+    const std::int64_t grown = residentKib(service_.process().pid()) - residentBefore;
+    EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB";
+  }
+  // A query still at work on any of the refused answers would show in these 5 s; an idle service takes
+  // no tick of the processor in them (a tick is 10 ms), a few are room for a timer.
+  const std::int64_t ticks = cpuTicks(service_.process().pid());
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_LE(cpuTicks(service_.process().pid()) - ticks, 5) << "the service worked on after the refusals";
+  EXPECT_EQ(fileListing(folderA_), "");
+  EXPECT_EQ(fileListing(catchAll_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HostileKavrano,
+                         ::testing::Values(KavranoPath::Http, KavranoPath::Https, KavranoPath::HttpsThroughAProxy),
+                         [](const auto& row) { return kavranoPathName(row.param); });
 
 }  // namespace
 }  // namespace quillon

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http_client.hpp"
 #include "platform/platform.hpp"
 #include "support/counting_server.hpp"
 #include "support/stalling_server.hpp"
@@ -289,6 +290,44 @@ TEST(SessionQuery, AnEndlessChunkSizeLineOrTrailerIsRefusedWithinAFewKibibytes) 
     const std::uint64_t grown = platform::peakResidentBytes() - before;
     EXPECT_LT(grown, 8u * 1024 * 1024) << "the peak grew by " << grown / 1024 << " KiB";
   }
+}
+
+// Answers whose framing breaks are unreadable, never a short record that would read as the catch-all
+// tenant's: a header cut inside a field, a chunk size beyond 64 bits, a header of 100,000 fields.
+TEST(SessionQuery, AnAnswerWhoseFramingBreaksIsUnreadable) {
+  for (const auto how : {testing::Unasked::CutHeader, testing::Unasked::OverflowingChunkSize,
+                         testing::Unasked::HundredThousandFields}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    testing::UnaskedServer server(how);
+    auto answer = querySession("http://127.0.0.1:" + std::to_string(server.port()), "Firma", "/kvapi/v4/KAV/Login");
+    ASSERT_FALSE(answer) << answer->status << ": " << answer->body.substr(0, 100);
+    EXPECT_TRUE(answer.error().text.ends_with(": the server's answer could not be read")) << answer.error().text;
+  }
+}
+
+// After 101 the connection speaks another protocol, even when the server goes on answering HTTP on it:
+// the next query goes out on a new connection.
+TEST(SessionQuery, AConnectionThatSwitchedProtocolsIsNeverAskedAgain) {
+  testing::UnaskedServer server(testing::Unasked::SwitchingProtocolsThenServes);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  auto first = querySession(url, "Firma A", "/kvapi/v4/KAV/Login");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->status, 101);
+  auto second = querySession(url, "Firma B", "/kvapi/v4/KAV/Login");
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->body, R"({"Datenbank":{"Name":"Firma B"}})");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A kept connection that its server closes is closed by the client too, soon, without waiting for the
+// next query to that server: none is left half-closed.
+TEST(SessionQuery, AKeptConnectionTheServerClosesIsClosedWithoutAnotherQuery) {
+  testing::CountingServer server(testing::Ending::ClosesWhenIdle, std::chrono::milliseconds(200));
+  auto answer = querySession("http://127.0.0.1:" + std::to_string(server.port()), "id", "/kvapi/v4/KAV/Info");
+  ASSERT_TRUE(answer) << answer.error().text;
+  // Connections other tests kept close as well, each once its server has gone.
+  for (int i = 0; i < 100 && platform::keptConnectionCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(platform::keptConnectionCount(), 0u);
 }
 
 TEST(DecodeObject, ReadsOnlyTheFirstValueAndWantsAnObject) {
