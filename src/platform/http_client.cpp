@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr auto kIdleLook = std::chrono::seconds(1);
 // The answer's header, as Beast holds it; Kavrano's are a few hundred bytes.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The fields of the answer's header, as the front takes them from a request: Kavrano sends a dozen.
+constexpr std::size_t kFieldLimit = 100;
 // A chunk's size line with its extensions, or the trailer, as they wait to be read whole.
 constexpr std::size_t kFramingLimit = 8 * 1024;
 
@@ -338,6 +341,7 @@ class AnswerReader {
 
  private:
   void startMessage() {
+    fieldsCounted_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(maxBody_);
@@ -360,6 +364,13 @@ class AnswerReader {
         return Exchanged{std::unexpected(makeError("answer larger than " + std::to_string(maxBody_) + " bytes"))};
       }
       if (error) return Exchanged{failure(PlainFailure::UnreadableAnswer)};
+      if (!fieldsCounted_ && parser_->is_header_done()) {
+        fieldsCounted_ = true;
+        const auto& fields = parser_->get();
+        if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > kFieldLimit) {
+          return Exchanged{failure(PlainFailure::UnreadableAnswer)};
+        }
+      }
       if (!parser_->is_done()) continue;
       // An interim answer (100 Continue, 103 Early Hints) precedes the answer itself.
       const int status = parser_->get().result_int();
@@ -393,6 +404,7 @@ class AnswerReader {
   std::optional<http::response_parser<http::string_body>> parser_;
   std::string pending_;
   bool anyByte_ = false;
+  bool fieldsCounted_ = false;
 };
 
 // One exchange on `connection`, ended by the watch when the limit runs out first.

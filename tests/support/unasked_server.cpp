@@ -98,9 +98,13 @@ struct UnaskedServer::State {
       case Unasked::OverflowingChunkSize:
         asio::write(socket, asio::buffer(chunked + "1ffffffffffffffff\r\n" + R"({"Datenbank":{"Name":""}})" + "\r\n0\r\n\r\n"), error);
         return false;
+      case Unasked::HundredAndOneFields:
       case Unasked::HundredThousandFields: {
         std::string header = "HTTP/1.1 200 OK\r\n";
-        for (int i = 0; i < 100000; ++i) header += "X-Feld: a\r\n";
+        // With the length below, 101 fields in all, or 100,000.
+        for (int i = how == Unasked::HundredAndOneFields ? 1 : 0; i < (how == Unasked::HundredAndOneFields ? 101 : 100000); ++i) {
+          header += "X-Feld: a\r\n";
+        }
         asio::write(socket, asio::buffer(header + "Content-Length: 26\r\n\r\n" + R"({"Datenbank":{"Name":""}})"), error);
         return false;
       }

@@ -23,9 +23,10 @@ enum class Unasked {
   // 101, then the next request on the same connection served as if it were HTTP still.
   SwitchingProtocolsThenServes,
   // Answers whose framing breaks, each followed by the connection's end: a header cut inside a field name
-  // ("HTTP/1.1 200 OK\r\nCon"), a chunk size beyond 64 bits, and a header of 100,000 fields.
+  // ("HTTP/1.1 200 OK\r\nCon"), a chunk size beyond 64 bits, and headers of 101 and of 100,000 fields.
   CutHeader,
   OverflowingChunkSize,
+  HundredAndOneFields,
   HundredThousandFields,
 };
 

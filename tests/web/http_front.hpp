@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ class HttpFront : public ::testing::Test {
     });
     server_->addRoute("GET", "/fail", [](web::Exchange&) -> std::expected<void, Error> {
       return std::unexpected(makeError("secret detail"));
+    });
+    server_->addRoute("GET", "/out-of-memory", [](web::Exchange&) -> std::expected<void, Error> {
+      throw std::bad_alloc();
     });
     server_->addRoute("GET", "/fail-after-answer", [](web::Exchange& exchange) -> std::expected<void, Error> {
       (void)exchange.answer(201, makeText("done"));

@@ -100,6 +100,7 @@ struct BrokenCase {
 const BrokenCase kBrokenCases[] = {
     {"AHeaderCutInsideAField", testing::Unasked::CutHeader},
     {"AChunkSizeBeyondSixtyFourBits", testing::Unasked::OverflowingChunkSize},
+    {"AHundredAndOneHeaderFields", testing::Unasked::HundredAndOneFields},
     {"AHundredThousandHeaderFields", testing::Unasked::HundredThousandFields},
     {"AnEndlessChunkExtension", testing::Unasked::EndlessChunkExtension},
     {"AnEndlessTrailer", testing::Unasked::EndlessTrailer},

@@ -293,10 +293,10 @@ TEST(SessionQuery, AnEndlessChunkSizeLineOrTrailerIsRefusedWithinAFewKibibytes) 
 }
 
 // Answers whose framing breaks are unreadable, never a short record that would read as the catch-all
-// tenant's: a header cut inside a field, a chunk size beyond 64 bits, a header of 100,000 fields.
+// tenant's: a header cut inside a field, a chunk size beyond 64 bits, a header of 101 or 100,000 fields.
 TEST(SessionQuery, AnAnswerWhoseFramingBreaksIsUnreadable) {
   for (const auto how : {testing::Unasked::CutHeader, testing::Unasked::OverflowingChunkSize,
-                         testing::Unasked::HundredThousandFields}) {
+                         testing::Unasked::HundredAndOneFields, testing::Unasked::HundredThousandFields}) {
     SCOPED_TRACE(static_cast<int>(how));
     testing::UnaskedServer server(how);
     auto answer = querySession("http://127.0.0.1:" + std::to_string(server.port()), "Firma", "/kvapi/v4/KAV/Login");

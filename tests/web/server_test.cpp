@@ -42,6 +42,7 @@ const DefaultCase kDefaultCases[] = {
     {"HandlerError", "GET", "/fail", 500, "{\"message\":\"Internal Server Error\"}\n", ""},
     {"HandlerErrorPretty", "GET", "/fail?pretty", 500, "{\n  \"message\": \"Internal Server Error\"\n}\n", ""},
     {"PrettyWithValue", "GET", "/nowhere?a=1&pretty=0", 404, "{\n  \"message\": \"Not Found\"\n}\n", ""},
+    {"HandlerOutOfMemory", "GET", "/out-of-memory", 500, "{\"message\":\"Internal Server Error\"}\n", ""},
     {"QueryTakesNoPartInRouting", "GET", "/fail?x=/text", 500, "{\"message\":\"Internal Server Error\"}\n", ""},
     {"ErrorAfterAnAnswerChangesNothing", "GET", "/fail-after-answer", 201, "\"done\"\n", ""},
     {"HeadGetsTheStatusOnly", "HEAD", "/nowhere", 404, "", ""},

@@ -1,6 +1,7 @@
 #include "web/front/connection.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -322,9 +323,18 @@ void dispatch(const std::vector<Route>& routes, BeastExchange& exchange) {
   for (const auto& route : routes) {
     if (route.path != exchange.path()) continue;
     if (route.method == exchange.method()) {
-      auto handled = route.handler(exchange);
-      if (!handled && !exchange.answered()) {
-        const int status = failureStatus(handled.error());
+      int status = 0;
+      // A handler that runs out of memory (the Kavrano answer's record decoded, the upload's buffer) has
+      // let go of what it held by the time the exception is here: the add-in is told 500, as for any other
+      // failure, rather than left with a closed connection. Out of memory again, the connection ends.
+      try {
+        auto handled = route.handler(exchange);
+        if (!handled) status = failureStatus(handled.error());
+      } catch (const std::bad_alloc&) {
+        if (exchange.answered()) throw;
+        status = 500;
+      }
+      if (status != 0 && !exchange.answered()) {
         exchange.answerError(status, view(http::obsolete_reason(static_cast<http::status>(status))));
       }
       return;
