@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 
 namespace quillon::testing {
 
@@ -28,6 +29,20 @@ enum class Unasked {
   OverflowingChunkSize,
   HundredAndOneFields,
   HundredThousandFields,
+};
+
+// The unasked answers every path of the client is held to, each with its test's name.
+struct UnaskedCase {
+  const char* name;
+  Unasked how;
+  friend void PrintTo(const UnaskedCase& row, std::ostream* out) { *out << row.name; }
+};
+inline constexpr UnaskedCase kUnaskedCases[] = {
+    {"ASecondAnswerLater", Unasked::SecondAnswer},
+    {"AnAnswerLeftBehindByARestart", Unasked::SecondAnswerThenCloses},
+    {"NoContentThenTheAnswerLater", Unasked::NoContentFirst},
+    {"SwitchingProtocolsThenTheAnswerLater", Unasked::SwitchingProtocolsFirst},
+    {"BytesAfterTheBodyLater", Unasked::BytesAfterTheBody},
 };
 
 class UnaskedServer {

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/counting_server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tls_relays.hpp"
@@ -1220,8 +1221,34 @@ TEST_P(HostileKavrano, ABrokenAnswerStoresNothingAndLeavesNothingRunning) {
   EXPECT_EQ(fileListing(catchAll_), "");
 }
 
+// A TLS 1.3 server sends its session tickets after the handshake, before any answer: no check fails for
+// them, on a fresh connection each (a server that closes after every answer) or on kept ones.
+class HttpsKavrano : public HostileKavrano {};
+
+TEST_P(HttpsKavrano, SessionTicketsFailNoCheckOnFreshOrKeptConnections) {
+  for (const auto ending : {testing::Ending::ClosesAfterAnswer, testing::Ending::Keeps}) {
+    SCOPED_TRACE(ending == testing::Ending::Keeps ? "kept connections" : "a fresh connection each");
+    testing::CountingServer kavrano(ending);
+    const KavranoRoute route(GetParam(), kavrano.port());
+    trust(route.url());
+    // The add-in's way: one kept connection to the service.
+    testing::HttpConnection client(service_.port());
+    const std::string request = "GET /check HTTP/1.1\r\nHost: 127.0.0.1\r\n" + testing::sessionHeaders("id", route.url()) + "\r\n";
+    int failed = 0;
+    constexpr int kChecks = 1000;
+    for (int i = 0; i < kChecks; ++i) {
+      auto answer = client.send(request) ? client.read() : std::nullopt;
+      if (!answer || answer->status != 200) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(kavrano.answers(), kChecks);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, HostileKavrano,
                          ::testing::Values(KavranoPath::Http, KavranoPath::Https, KavranoPath::HttpsThroughAProxy),
+                         [](const auto& row) { return kavranoPathName(row.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, HttpsKavrano, ::testing::Values(KavranoPath::Https, KavranoPath::HttpsThroughAProxy),
                          [](const auto& row) { return kavranoPathName(row.param); });
 
 }  // namespace

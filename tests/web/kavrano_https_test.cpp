@@ -50,17 +50,8 @@ class HttpsRoute {
 
 std::string pathName(Path path) { return path == Path::Straight ? "Straight" : "ThroughAProxy"; }
 
-struct UnaskedCase {
-  const char* name;
-  testing::Unasked how;
-};
-const UnaskedCase kUnaskedCases[] = {
-    {"ASecondAnswerLater", testing::Unasked::SecondAnswer},
-    {"AnAnswerLeftBehindByARestart", testing::Unasked::SecondAnswerThenCloses},
-    {"NoContentThenTheAnswerLater", testing::Unasked::NoContentFirst},
-    {"SwitchingProtocolsThenTheAnswerLater", testing::Unasked::SwitchingProtocolsFirst},
-    {"BytesAfterTheBodyLater", testing::Unasked::BytesAfterTheBody},
-};
+using testing::UnaskedCase;
+using testing::kUnaskedCases;
 
 class UnaskedAnswersOverHttps : public ::testing::TestWithParam<std::tuple<UnaskedCase, Path>> {};
 

@@ -232,18 +232,8 @@ TEST_P(ClosedConnection, NeverFailsAQuery) {
 INSTANTIATE_TEST_SUITE_P(Cases, ClosedConnection, ::testing::ValuesIn(kClosingCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-struct UnaskedCase {
-  const char* name;
-  testing::Unasked how;
-  friend void PrintTo(const UnaskedCase& row, std::ostream* out) { *out << row.name; }
-};
-const UnaskedCase kUnaskedCases[] = {
-    {"ASecondAnswerLater", testing::Unasked::SecondAnswer},
-    {"AnAnswerLeftBehindByARestart", testing::Unasked::SecondAnswerThenCloses},
-    {"NoContentThenTheAnswerLater", testing::Unasked::NoContentFirst},
-    {"SwitchingProtocolsThenTheAnswerLater", testing::Unasked::SwitchingProtocolsFirst},
-    {"BytesAfterTheBodyLater", testing::Unasked::BytesAfterTheBody},
-};
+using testing::UnaskedCase;
+using testing::kUnaskedCases;
 
 class UnaskedAnswers : public ::testing::TestWithParam<UnaskedCase> {};
 

@@ -20,17 +20,32 @@ namespace quillon::platform {
 
 namespace {
 
+// Schannel's functions, from secur32.dll loaded by the first https query rather than with the executable:
+// loading it sets up every security package of the machine (wine says so on standard error, which the
+// package's install action takes for a failure), and an http:// Kavrano needs none of it.
+const SecurityFunctionTableW* sspi() {
+  static const SecurityFunctionTableW* const table = [] {
+    HMODULE module = ::LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return static_cast<SecurityFunctionTableW*>(nullptr);
+    const auto initialize = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "InitSecurityInterfaceW")));
+    return initialize != nullptr ? initialize() : nullptr;
+  }();
+  return table;
+}
+
 // Schannel of the system speaks the protocol; the certificate is checked by our own call below
 // (SCH_CRED_MANUAL_CRED_VALIDATION), not by Schannel's automatic validation, which checks nothing under wine.
 // One credential for every connection of the process, never freed: queries may run while it ends.
 const CredHandle* clientCredential() {
   static CredHandle credential{};
   static const bool acquired = [] {
+    if (sspi() == nullptr) return false;
     SCHANNEL_CRED settings{};
     settings.dwVersion = SCHANNEL_CRED_VERSION;
     settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TimeStamp expiry{};
-    return ::AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+    return sspi()->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
                                        &settings, nullptr, nullptr, &credential, &expiry) == SEC_E_OK;
   }();
   return acquired ? &credential : nullptr;
@@ -40,7 +55,7 @@ constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
                                   ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR;
 
 struct ContextBufferDeleter {
-  void operator()(void* buffer) const noexcept { ::FreeContextBuffer(buffer); }
+  void operator()(void* buffer) const noexcept { sspi()->FreeContextBuffer(buffer); }
 };
 
 struct ChainDeleter {
@@ -94,7 +109,7 @@ std::expected<void, Error> checkCertificate(CtxtHandle& context, const std::stri
   const auto refused = [](const std::string& why) {
     return std::unexpected(makeError("the server's TLS certificate was not accepted: " + why));
   };
-  if (::QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &received) != SEC_E_OK || received == nullptr) {
+  if (sspi()->QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &received) != SEC_E_OK || received == nullptr) {
     return refused("the server sent none");
   }
   const std::unique_ptr<const CERT_CONTEXT, CertificateDeleter> certificate(received);
@@ -155,7 +170,7 @@ struct TlsChannel::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (hasContext) ::DeleteSecurityContext(&context);
+    if (hasContext) sspi()->DeleteSecurityContext(&context);
   }
 
   // Sends what the handshake produced and frees it.
@@ -184,7 +199,7 @@ struct TlsChannel::State {
       DWORD granted = 0;
       const bool start = !hasContext;
       const SECURITY_STATUS status =
-          ::InitializeSecurityContextW(const_cast<CredHandle*>(clientCredential()), start ? nullptr : &context,
+          sspi()->InitializeSecurityContextW(const_cast<CredHandle*>(clientCredential()), start ? nullptr : &context,
                                        target.data(), kContextRequest, 0, 0, start ? nullptr : &inDesc, 0,
                                        start ? &context : nullptr, &outDesc, &granted, nullptr);
       if (start && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK)) hasContext = true;
@@ -224,7 +239,7 @@ struct TlsChannel::State {
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-    const SECURITY_STATUS status = ::DecryptMessage(&context, &desc, 0, nullptr);
+    const SECURITY_STATUS status = sspi()->DecryptMessage(&context, &desc, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return Decrypted::NeedMore;
     if (status == SEC_I_CONTEXT_EXPIRED) {
       closed = true;
@@ -273,7 +288,7 @@ std::expected<TlsChannel, Error> TlsChannel::open(ClientSocket& socket, const st
   state->target = win::widen(host);
   if (auto done = state->handshake(socket); !done) return std::unexpected(done.error());
   if (auto checked = checkCertificate(state->context, host); !checked) return std::unexpected(checked.error());
-  if (::QueryContextAttributesW(&state->context, SECPKG_ATTR_STREAM_SIZES, &state->sizes) != SEC_E_OK) {
+  if (sspi()->QueryContextAttributesW(&state->context, SECPKG_ATTR_STREAM_SIZES, &state->sizes) != SEC_E_OK) {
     return std::unexpected(makeError("TLS could not be set up: Schannel gives no record sizes"));
   }
   return TlsChannel(std::move(state));
@@ -291,7 +306,7 @@ bool TlsChannel::sendAll(ClientSocket& socket, std::string_view bytes) {
                             {state.sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + state.sizes.cbHeader + piece},
                             {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-    if (::EncryptMessage(&state.context, 0, &desc, 0) != SEC_E_OK) return false;
+    if (sspi()->EncryptMessage(&state.context, 0, &desc, 0) != SEC_E_OK) return false;
     const std::size_t length = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
     if (!socket.sendAll(std::string_view(record.data(), length))) return false;
     bytes.remove_prefix(piece);
