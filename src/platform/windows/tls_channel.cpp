@@ -13,6 +13,9 @@
 
 #define SECURITY_WIN32
 #include <security.h>
+// SCH_CREDENTIALS and its TLS_PARAMETERS, which need UNICODE_STRING (subauth.h).
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
 #include <schannel.h>
 #include <wincrypt.h>
 
@@ -41,12 +44,28 @@ const CredHandle* clientCredential() {
   static CredHandle credential{};
   static const bool acquired = [] {
     if (sspi() == nullptr) return false;
-    SCHANNEL_CRED settings{};
-    settings.dwVersion = SCHANNEL_CRED_VERSION;
-    settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TimeStamp expiry{};
-    return sspi()->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
-                                       &settings, nullptr, nullptr, &credential, &expiry) == SEC_E_OK;
+    const auto acquire = [&](void* settings) {
+      return sspi()->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                               settings, nullptr, nullptr, &credential, &expiry) == SEC_E_OK;
+    };
+    // SCH_CREDENTIALS is how Windows 10 1809 and later offer TLS 1.3 (SCHANNEL_CRED stops at 1.2 there);
+    // earlier systems refuse it and take SCHANNEL_CRED. Either way the system's protocols, less those before
+    // TLS 1.2.
+    TLS_PARAMETERS parameters{};
+    parameters.grbitDisabledProtocols = SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+    SCH_CREDENTIALS current{};
+    current.dwVersion = SCH_CREDENTIALS_VERSION;
+    current.dwFlags = kFlags;
+    current.cTlsParameters = 1;
+    current.pTlsParameters = &parameters;
+    if (acquire(&current)) return true;
+    SCHANNEL_CRED earlier{};
+    earlier.dwVersion = SCHANNEL_CRED_VERSION;
+    earlier.dwFlags = kFlags;
+    earlier.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    return acquire(&earlier);
   }();
   return acquired ? &credential : nullptr;
 }
