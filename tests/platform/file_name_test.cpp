@@ -51,7 +51,10 @@ const NameCase kNames[] = {
     {"DeviceLowerCaseWithExtension", "nul.txt", true, false},
     {"DeviceWithNumber", "COM1.log", true, false},
     {"LptNine", "lpt9", true, false},
-    {"ComZeroIsNoDevice", "COM0", true, true},
+    // Microsoft's "Naming Files" lists COM0 and LPT0 among the reserved names.
+    {"ComZero", "COM0", true, false},
+    {"LptZeroWithExtension", "lpt0.txt", true, false},
+    {"ComTenIsNoDevice", "COM10", true, true},
     {"DeviceAsPartOfAName", "CONTRACT.pdf", true, true},
     {"SuperscriptCom", "COM\u00B9", true, false},
     {"SuperscriptLptWithExtension", "lpt\u00B3.txt", true, false},

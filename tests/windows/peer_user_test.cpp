@@ -110,6 +110,38 @@ TEST(PeerUser, IsTheProcessOfTheRowWhoseOwnEndIsThePeers) {
   EXPECT_EQ(platform::win::tableOwner(v6, client6, server6), 9u);
 }
 
+// Windows documents a listening row's remote fields as meaningless: whatever they hold, the listener is
+// found by its own address and port, in both families.
+TEST(PeerUser, AListenerIsFoundByItsOwnEndWhateverItsRemoteFieldsHold) {
+  std::vector<char> v4(sizeof(MIB_TCPTABLE_OWNER_PID) + 2 * sizeof(MIB_TCPROW_OWNER_PID));
+  auto* table4 = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(v4.data());
+  table4->dwNumEntries = 2;
+  const u_short ports[] = {40001, 40000};
+  for (int i = 0; i < 2; ++i) {
+    auto& row = table4->table[i];
+    row.dwState = MIB_TCP_STATE_LISTEN;
+    row.dwLocalAddr = htonl(INADDR_LOOPBACK);
+    row.dwLocalPort = htons(ports[i]);
+    row.dwRemoteAddr = htonl(0x0a000001);  // anything but 0
+    row.dwRemotePort = htons(3712);
+    row.dwOwningPid = 20u + static_cast<DWORD>(i);
+  }
+  EXPECT_EQ(platform::win::listenerOwner(v4, endpoint("127.0.0.1", 40000)), 21u);
+  EXPECT_EQ(platform::win::listenerOwner(v4, endpoint("127.0.0.1", 40002)), 0u);
+
+  std::vector<char> v6(sizeof(MIB_TCP6TABLE_OWNER_PID) + sizeof(MIB_TCP6ROW_OWNER_PID));
+  auto* table6 = reinterpret_cast<MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+  table6->dwNumEntries = 1;
+  auto& row6 = table6->table[0];
+  row6.dwState = MIB_TCP_STATE_LISTEN;
+  std::memcpy(row6.ucLocalAddr, &in6addr_loopback, 16);
+  std::memset(row6.ucRemoteAddr, 0xab, 16);
+  row6.dwLocalPort = htons(40000);
+  row6.dwRemotePort = htons(3712);
+  row6.dwOwningPid = 30;
+  EXPECT_EQ(platform::win::listenerOwner(v6, endpoint("::1", 40000)), 30u);
+}
+
 struct Family {
   const char* name;
   int family;

@@ -13,8 +13,8 @@ namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, and COM and LPT with a superscript ¹, ² or ³, name devices in every
-// folder, whatever extension follows.
+// CON, PRN, AUX, NUL, COM0-9 and LPT0-9, and COM and LPT with a superscript ¹, ² or ³, name devices in every
+// folder, whatever extension follows (Microsoft's "Naming Files" lists the 0 too).
 bool isDeviceName(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
@@ -23,7 +23,7 @@ bool isDeviceName(std::string_view name) {
   if (std::find(kPlain.begin(), kPlain.end(), stem) != kPlain.end()) return true;
   if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
   const std::string_view number = std::string_view(stem).substr(3);
-  if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
   return number == "\u00B9" || number == "\u00B2" || number == "\u00B3";
 }
 

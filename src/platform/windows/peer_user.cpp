@@ -38,16 +38,21 @@ using UniqueSocket = win::Unique<SocketTraits>;
 
 namespace win {
 
-DWORD tableOwner(std::span<const char> table, const sockaddr_storage& owner, const sockaddr_storage& remote) {
+namespace {
+
+// The owning process of the row whose own end is `owner` and, unless `remote` is null, whose remote end is
+// `remote`; 0 when none matches.
+DWORD rowOwner(std::span<const char> table, const sockaddr_storage& owner, const sockaddr_storage* remote) {
   if (owner.ss_family == AF_INET && table.size() >= sizeof(MIB_TCPTABLE_OWNER_PID)) {
     const auto& ownerEnd = reinterpret_cast<const sockaddr_in&>(owner);
-    const auto& remoteEnd = reinterpret_cast<const sockaddr_in&>(remote);
+    const auto* remoteEnd = reinterpret_cast<const sockaddr_in*>(remote);
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
     const std::size_t fit = (table.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
     for (std::size_t i = 0; i < std::min<std::size_t>(rows->dwNumEntries, fit); ++i) {
       const auto& row = rows->table[i];
       if (row.dwLocalAddr == ownerEnd.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == ownerEnd.sin_port &&
-          row.dwRemoteAddr == remoteEnd.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == remoteEnd.sin_port) {
+          (remoteEnd == nullptr || (row.dwRemoteAddr == remoteEnd->sin_addr.s_addr &&
+                                    static_cast<u_short>(row.dwRemotePort) == remoteEnd->sin_port))) {
         return row.dwOwningPid;
       }
     }
@@ -55,20 +60,32 @@ DWORD tableOwner(std::span<const char> table, const sockaddr_storage& owner, con
   }
   if (owner.ss_family == AF_INET6 && table.size() >= sizeof(MIB_TCP6TABLE_OWNER_PID)) {
     const auto& ownerEnd = reinterpret_cast<const sockaddr_in6&>(owner);
-    const auto& remoteEnd = reinterpret_cast<const sockaddr_in6&>(remote);
+    const auto* remoteEnd = reinterpret_cast<const sockaddr_in6*>(remote);
     const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
     const std::size_t fit = (table.size() - offsetof(MIB_TCP6TABLE_OWNER_PID, table)) / sizeof(MIB_TCP6ROW_OWNER_PID);
     for (std::size_t i = 0; i < std::min<std::size_t>(rows->dwNumEntries, fit); ++i) {
       const auto& row = rows->table[i];
       if (std::memcmp(row.ucLocalAddr, &ownerEnd.sin6_addr, 16) == 0 &&
           static_cast<u_short>(row.dwLocalPort) == ownerEnd.sin6_port &&
-          std::memcmp(row.ucRemoteAddr, &remoteEnd.sin6_addr, 16) == 0 &&
-          static_cast<u_short>(row.dwRemotePort) == remoteEnd.sin6_port) {
+          (remoteEnd == nullptr || (std::memcmp(row.ucRemoteAddr, &remoteEnd->sin6_addr, 16) == 0 &&
+                                    static_cast<u_short>(row.dwRemotePort) == remoteEnd->sin6_port))) {
         return row.dwOwningPid;
       }
     }
   }
   return 0;
+}
+
+}  // namespace
+
+DWORD tableOwner(std::span<const char> table, const sockaddr_storage& owner, const sockaddr_storage& remote) {
+  return rowOwner(table, owner, &remote);
+}
+
+// A listening row's remote fields "have no meaning" (MIB_TCPROW_OWNER_PID): whatever Windows leaves there,
+// the row is the listener's by its local address and port alone.
+DWORD listenerOwner(std::span<const char> table, const sockaddr_storage& listener) {
+  return rowOwner(table, listener, nullptr);
 }
 
 std::optional<std::string> processUser(DWORD process) {
@@ -131,10 +148,9 @@ bool tableNamesOwners() {
       ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return false;
   }
-  sockaddr_storage local{}, anyone{};
+  sockaddr_storage local{};
   std::memcpy(&local, &address, sizeof address);
-  anyone.ss_family = AF_INET;  // a listener's row has no remote end
-  return win::tableOwner(tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER), local, anyone) == ::GetCurrentProcessId();
+  return win::listenerOwner(tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER), local) == ::GetCurrentProcessId();
 }
 
 // Whether the table names owners: not yet known, no, yes. Settled once, in the background when the

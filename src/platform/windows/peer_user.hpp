@@ -17,6 +17,10 @@ namespace quillon::platform::win {
 // GetExtendedTcpTable gives it for TCP_TABLE_OWNER_PID_ALL in the endpoints' family; 0 when none matches.
 [[nodiscard]] DWORD tableOwner(std::span<const char> table, const sockaddr_storage& owner, const sockaddr_storage& remote);
 
+// The owning process of the listening row for `listener`, matched by its local address and port only, in a
+// table as GetExtendedTcpTable gives it for TCP_TABLE_OWNER_PID_LISTENER; 0 when none matches.
+[[nodiscard]] DWORD listenerOwner(std::span<const char> table, const sockaddr_storage& listener);
+
 // The user of a process as the text form of its SID, "S-1-5-21-...".
 [[nodiscard]] std::optional<std::string> processUser(DWORD process);
 
