@@ -203,6 +203,14 @@ void shutdownSocket(std::uintptr_t socket);
 // machine). Until that is settled, a lookup knows no owner. Nothing to do on POSIX.
 void prepareOwnerLookup();
 
+// What a failed accept means for the listener, by the system's error code (errno, or WSAGetLastError):
+// the one connection it was about went wrong (it was reset or aborted before it was taken, or a network
+// error was pending on it, which Linux's accept reports in its place) and the next accept is tried at once;
+// the system is short of descriptors, buffers or memory, and the next accept waits a little; or the
+// listener itself cannot accept any more, which ends the service.
+enum class AcceptFailure { OneConnection, Resources, Listener };
+[[nodiscard]] AcceptFailure acceptFailure(int systemCode);
+
 // Settles, before bind, how a listening socket (its native handle) shares its address and port: on POSIX
 // it may bind again while old connections linger (SO_REUSEADDR); on Windows it is the only socket on them
 // (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let another program take our connections). False when

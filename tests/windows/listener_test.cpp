@@ -20,6 +20,36 @@ int socketOption(SOCKET socket, int name) {
   return value;
 }
 
+// What a failed accept means on Windows, as accept's documentation tells it: a connection the add-in reset
+// before it was taken (WSAECONNRESET, which wine never gives) is passed over, a shortage is waited out, and
+// only the listener's own failures end the service. Fed the codes themselves.
+TEST(Listener, AFailedAcceptEndsTheServiceOnlyForTheListenersOwnFailures) {
+  using platform::AcceptFailure;
+  struct Case {
+    const char* name;
+    int code;
+    AcceptFailure meaning;
+  };
+  const Case cases[] = {
+      {"ResetBeforeItWasTaken", WSAECONNRESET, AcceptFailure::OneConnection},
+      {"Aborted", WSAECONNABORTED, AcceptFailure::OneConnection},
+      {"Interrupted", WSAEINTR, AcceptFailure::OneConnection},
+      {"NothingToTakeAfterAll", WSAEWOULDBLOCK, AcceptFailure::OneConnection},
+      {"NoDescriptors", WSAEMFILE, AcceptFailure::Resources},
+      {"NoBuffers", WSAENOBUFS, AcceptFailure::Resources},
+      {"NetworkSubsystemFailed", WSAENETDOWN, AcceptFailure::Resources},
+      {"NotListening", WSAEINVAL, AcceptFailure::Listener},
+      {"NotASocket", WSAENOTSOCK, AcceptFailure::Listener},
+      {"NotAStreamSocket", WSAEOPNOTSUPP, AcceptFailure::Listener},
+      {"BadAddressBuffer", WSAEFAULT, AcceptFailure::Listener},
+      {"NotStarted", WSANOTINITIALISED, AcceptFailure::Listener},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform::acceptFailure(row.code), row.meaning);
+  }
+}
+
 TEST(Listener, TakesItsPortExclusivelyAndNeverSharesIt) {
   WSADATA data;
   ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);

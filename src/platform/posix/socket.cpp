@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <netinet/in.h>
@@ -17,6 +18,36 @@ void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+AcceptFailure acceptFailure(int systemCode) {
+  switch (systemCode) {
+    // accept(2): "Linux accept() passes already-pending network errors on the new socket as an error code
+    // from accept() ... the application should ... treat them like EAGAIN by retrying": for TCP/IP these,
+    // beside a connection aborted before it was taken, an interrupted call and a firewall's refusal.
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptFailure::OneConnection;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Resources;
+    default:
+      return AcceptFailure::Listener;
+  }
 }
 
 bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout) {

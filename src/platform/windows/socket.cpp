@@ -11,6 +11,31 @@
 
 namespace quillon::platform {
 
+AcceptFailure acceptFailure(int systemCode) {
+  switch (systemCode) {
+    // accept: "WSAECONNRESET An incoming connection was indicated, but was subsequently terminated by the
+    // remote peer prior to accepting the call" (an add-in killed while it connected), and an accept that was
+    // interrupted or had nothing to take after all. WSAECONNABORTED and WSAETIMEDOUT concern one connection
+    // too.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+      return AcceptFailure::OneConnection;
+    // "WSAEMFILE The queue is nonempty upon entry to accept and there are no descriptors available",
+    // "WSAENOBUFS No buffer space is available"; the network subsystem's failure may pass as well.
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAENETDOWN:
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return AcceptFailure::Resources;
+    default:
+      return AcceptFailure::Listener;
+  }
+}
+
 void enableKeepAlive(std::uintptr_t socket, std::chrono::seconds period) {
   const auto milliseconds = static_cast<ULONG>(std::chrono::milliseconds(period).count());
   tcp_keepalive settings{1, milliseconds, milliseconds};

@@ -367,9 +367,13 @@ Error Server::serve() {
         state.threads.serve(std::move(socket));
         continue;
       }
-      // Running out of descriptors or a connection that was gone before we took it: wait and go on.
-      if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-          error == asio::error::connection_aborted || error == asio::error::no_memory) {
+      // Only a failure of the listener itself ends the service; one connection's goes with it, and a
+      // shortage of descriptors or memory is waited out.
+      const platform::AcceptFailure what =
+          error.category() == boost::system::system_category() ? platform::acceptFailure(error.value())
+                                                               : platform::AcceptFailure::Listener;
+      if (what == platform::AcceptFailure::OneConnection) continue;
+      if (what == platform::AcceptFailure::Resources) {
         std::this_thread::sleep_for(backoff);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
