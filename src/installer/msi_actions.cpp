@@ -486,6 +486,15 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonCopyConfiguration(MSIHAND
                          win::widen(win::systemErrorText(error)));
     return ERROR_INSTALL_FAILURE;
   }
+  // CopyFileW keeps the read-only attribute of a file from a deployment share or medium, and a read-only
+  // file cannot be deleted: the copy is the folder's config.json, to be edited there and removed again by a
+  // failed install.
+  if (const DWORD attributes = ::GetFileAttributesW(target.c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      !::SetFileAttributesW(target.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    const DWORD error = ::GetLastError();
+    logLine(install, L"Quillon: " + target + L" stays read-only as CONFIGFILE is: " + win::widen(win::systemErrorText(error)));
+  }
   logLine(install, L"Quillon: CONFIGFILE " + data[0] + L" copied to " + target);
   return ERROR_SUCCESS;
 }

@@ -136,8 +136,16 @@ UniqueSocket connectLoopback(std::uint16_t port, int limitMs) {
       ::WSAGetLastError() != WSAEWOULDBLOCK) {
     return {};
   }
-  WSAPOLLFD watched{socket.get(), POLLWRNORM, 0};
-  if (::WSAPoll(&watched, 1, limitMs) != 1 || (watched.revents & (POLLERR | POLLHUP)) != 0) return {};
+  // select, not WSAPoll: WSAPoll reports a failed connect only as of Windows 10 version 2004, so on Server
+  // 2019 every probe of a free port would wait out its limit. A failed connect is in the exception set.
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(socket.get(), &writable);
+  FD_SET(socket.get(), &failed);
+  timeval wait{limitMs / 1000, limitMs % 1000 * 1000};
+  if (::select(0, nullptr, &writable, &failed, &wait) != 1 || FD_ISSET(socket.get(), &failed)) return {};
   nonBlocking = 0;
   ::ioctlsocket(socket.get(), FIONBIO, &nonBlocking);
   return socket;

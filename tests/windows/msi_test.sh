@@ -300,8 +300,10 @@ grep -aq "Quillon: CONFIGFILE C:\\\\fehlt $$.json could not be copied" "$work/fa
 left_nothing "the install with a missing CONFIGFILE"
 # A configuration the service cannot read: its start fails at once, so the installation fails rather than
 # report a dead service installed, with the service's own words from log.log, and leaves nothing registered.
+# The file is read-only, as one from a deployment share or medium often is: its copy is removed all the same.
 unreadable="$WINEPREFIX/drive_c/unlesbar $$.json"
 printf '{"Storages": [' >"$unreadable"
+chmod a-w "$unreadable"
 if msiexec unreadable /i "$new_msi" "CONFIGFILE=C:\\$(basename "$unreadable")" "INSTALLDIR=C:\\$(basename "$failed")\\"; then
   fail "an install whose service cannot read its configuration succeeded"
 fi
