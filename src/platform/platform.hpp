@@ -255,16 +255,15 @@ struct ServiceHooks {
 [[nodiscard]] std::expected<void, Error> uninstallService(const ServiceIdentity& service);
 // Asks the control manager to start the service; does not wait for it.
 [[nodiscard]] std::expected<void, Error> startService(const ServiceIdentity& service);
-// Sends the stop request, then waits for the stopped state for at most serviceKillTimeout() + 100 ms;
-// reaching that limit is not an error.
-[[nodiscard]] std::expected<void, Error> stopService(const ServiceIdentity& service);
+// Sends the stop request, then waits until the service reports stopped and its process has ended; an error
+// when that takes longer than `limit`.
+[[nodiscard]] std::expected<void, Error> stopService(const ServiceIdentity& service, std::chrono::milliseconds limit);
 // Whether the service runs or is starting: false when it is stopped or on its way there.
 [[nodiscard]] std::expected<bool, Error> serviceIsActive(const ServiceIdentity& service);
-// Polls until the service reports stopped or `limit` has passed; reaching the limit is not an error.
+// Waits until the service reports stopped and its process has ended; an error when that takes longer than
+// `limit`.
 [[nodiscard]] std::expected<void, Error> waitForServiceStopped(const ServiceIdentity& service,
                                                                std::chrono::milliseconds limit);
-// How long the system grants a service to stop before it is killed.
-[[nodiscard]] std::chrono::milliseconds serviceKillTimeout();
 
 // Ends the whole process with `status` at once, whatever its other threads do, without static destructors
 // they could still be using. Under the control manager the service is first reported stopped, with

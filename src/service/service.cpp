@@ -8,6 +8,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long "stop" and "restart" wait for the service and its process to end: its own stop, and room for a
+// busy machine, under wine too, to end the process.
+constexpr std::chrono::milliseconds kStopLimit = program::kStopWait + 13s;
+
 // A host reports a failed Start or Stop in its own way; ours never fail, so the result is dropped here.
 platform::ServiceHooks hooksFor(program& prg) {
   return platform::ServiceHooks{
@@ -33,7 +37,7 @@ std::expected<void, Error> Service::control(std::string_view action) const {
 
 std::expected<void, Error> Service::perform(std::string_view action) const {
   if (action == "start") return platform::startService(identity_);
-  if (action == "stop") return platform::stopService(identity_);
+  if (action == "stop") return platform::stopService(identity_, kStopLimit);
   if (action == "restart") return restart();
   if (action == "install") return platform::installService(identity_);
   if (action == "uninstall") return platform::uninstallService(identity_);
@@ -45,12 +49,11 @@ std::expected<void, Error> Service::restart() const {
   auto active = platform::serviceIsActive(identity_);
   if (!active) return std::unexpected(active.error());
   if (*active) {
-    if (auto stopped = platform::stopService(identity_); !stopped) return stopped;
+    if (auto stopped = platform::stopService(identity_, kStopLimit); !stopped) return stopped;
+  } else if (auto gone = platform::waitForServiceStopped(identity_, kStopLimit); !gone) {
+    // A service on its way to stopped: a start sent while its process still ends would fail.
+    return gone;
   }
-  // The stop request gives up after the kill time-out, which is often shorter than our own stop; a start
-  // sent while the old process is still stopping would fail, so wait for it to be gone.
-  const auto limit = platform::serviceKillTimeout() + program::kStopWait + 1s;
-  if (auto gone = platform::waitForServiceStopped(identity_, limit); !gone) return gone;
   return platform::startService(identity_);
 }
 

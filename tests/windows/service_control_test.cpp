@@ -203,7 +203,12 @@ TEST(ServiceControl, AFolderIsOneServiceHoweverItsPathWasTyped) {
   EXPECT_FALSE(serviceState(copy.identity().name));
 }
 
+// Under Windows' WaitToKillServiceTimeout of 5 s, which the test prefix holds as Windows ships it: the stop
+// waits for the service's own 7 s and its process's end, not for the system's shutdown value, so that a
+// start right after it works.
 TEST(ServiceControl, StartStopAndRestartUnderTheControlManager) {
+  EXPECT_EQ(registryText(L"SYSTEM\\CurrentControlSet\\Control", L"WaitToKillServiceTimeout"), "5000")
+      << "the prefix lacks the value Windows ships (tests/windows/windows_values.sh)";
   Copy copy("Quillon Lauf ß");
   const std::string& name = copy.identity().name;
   expectSucceeded(copy.act("install"));

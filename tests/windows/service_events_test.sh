@@ -36,6 +36,7 @@ fail() {
 
 WINEDEBUG=-all "$loader" wineboot --init >/dev/null 2>&1
 "$server" -w
+bash "$(dirname "$0")/windows_values.sh"
 # The keeper waits on a pipe that this script holds open; it ends when the script does.
 mkfifo "$work/keeper.in"
 WINEDEBUG=$channel "$loader" cmd.exe /c 'set /p x=' <"$work/keeper.in" >/dev/null 2>"$work/events.err" &

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   } else if (action == "start") {
     done = platform::startService(*identity);
   } else if (action == "stop") {
-    done = platform::stopService(*identity);
+    done = platform::stopService(*identity, std::chrono::seconds(20));
   } else {
     done = std::unexpected(makeError("Unknown action " + action));
   }

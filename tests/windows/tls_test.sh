@@ -26,6 +26,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 [ -x "$standin" ] || fail "no Linux stand-in Kavrano at $standin (build the linux preset first)"
 WINEDEBUG=-all /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
 "$server" -w
+bash "$(dirname "$0")/windows_values.sh"
 bash "$(dirname "$0")/../support/make_certificates.sh" "$work"
 
 folder="$WINEPREFIX/drive_c/Quillon TLS"

@@ -16,14 +16,12 @@ std::unexpected<Error> notAvailable() {
 std::expected<void, Error> installService(const ServiceIdentity&) { return notAvailable(); }
 std::expected<void, Error> uninstallService(const ServiceIdentity&) { return notAvailable(); }
 std::expected<void, Error> startService(const ServiceIdentity&) { return notAvailable(); }
-std::expected<void, Error> stopService(const ServiceIdentity&) { return notAvailable(); }
+std::expected<void, Error> stopService(const ServiceIdentity&, std::chrono::milliseconds) { return notAvailable(); }
 std::expected<bool, Error> serviceIsActive(const ServiceIdentity&) { return notAvailable(); }
 
 std::expected<void, Error> waitForServiceStopped(const ServiceIdentity&, std::chrono::milliseconds) {
   return notAvailable();
 }
-
-std::chrono::milliseconds serviceKillTimeout() { return std::chrono::seconds(20); }
 
 void endProcess(int status) {
   std::fflush(nullptr);

@@ -118,6 +118,47 @@ std::expected<void, Error> installService(const ServiceIdentity& service) {
   return {};
 }
 
+namespace {
+
+// The process the service runs in, for its end to be awaited; none when it runs in none.
+win::UniqueHandle serviceProcess(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD size = 0;
+  if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &size) ||
+      status.dwProcessId == 0) {
+    return {};
+  }
+  return win::UniqueHandle(::OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+}
+
+// Until the service reports stopped and its process has ended, within `limit`. The control manager's
+// WaitToKillServiceTimeout is not the measure: it is about the system's shutdown, Windows ships 5 s, and the
+// service's own stop takes 7; a caller that went on before the process ended would find its files held and
+// its next start refused.
+std::expected<void, Error> awaitStopped(const ServiceIdentity& service, SC_HANDLE handle, HANDLE process,
+                                        std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  for (;;) {
+    SERVICE_STATUS status{};
+    if (!::QueryServiceStatus(handle, &status)) return lastError(::GetLastError());
+    if (status.dwCurrentState == SERVICE_STOPPED) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(makeError("service " + service.name + " did not stop within " + seconds + " seconds"));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (process == nullptr) return {};
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(0));
+  if (::WaitForSingleObject(process, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) {
+    return std::unexpected(makeError("the process of service " + service.name + " did not end within " + seconds + " seconds"));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Error> uninstallService(const ServiceIdentity& service) {
   auto manager = openManager();
   if (!manager) return std::unexpected(manager.error());
@@ -141,17 +182,18 @@ std::expected<void, Error> startService(const ServiceIdentity& service) {
   return {};
 }
 
-std::expected<void, Error> stopService(const ServiceIdentity& service) {
-  {
-    auto manager = openManager();
-    if (!manager) return std::unexpected(manager.error());
-    win::UniqueServiceHandle handle(
-        ::OpenServiceW(manager->get(), win::widen(service.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!handle) return lastError(::GetLastError());
-    SERVICE_STATUS status{};
-    if (!::ControlService(handle.get(), SERVICE_CONTROL_STOP, &status)) return lastError(::GetLastError());
-  }
-  return waitForServiceStopped(service, serviceKillTimeout() + 100ms);
+std::expected<void, Error> stopService(const ServiceIdentity& service, std::chrono::milliseconds limit) {
+  auto manager = openManager();
+  if (!manager) return std::unexpected(manager.error());
+  win::UniqueServiceHandle handle(
+      ::OpenServiceW(manager->get(), win::widen(service.name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+  if (!handle) return lastError(::GetLastError());
+  // The process is held before the stop is asked for, so that its end can be awaited after the control
+  // manager has let go of it.
+  const win::UniqueHandle process = serviceProcess(handle.get());
+  SERVICE_STATUS status{};
+  if (!::ControlService(handle.get(), SERVICE_CONTROL_STOP, &status)) return lastError(::GetLastError());
+  return awaitStopped(service, handle.get(), process.get(), limit);
 }
 
 std::expected<bool, Error> serviceIsActive(const ServiceIdentity& service) {
@@ -171,28 +213,8 @@ std::expected<void, Error> waitForServiceStopped(const ServiceIdentity& service,
   win::UniqueServiceHandle handle(
       ::OpenServiceW(manager->get(), win::widen(service.name).c_str(), SERVICE_QUERY_STATUS));
   if (!handle) return lastError(::GetLastError());
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    SERVICE_STATUS status{};
-    if (!::QueryServiceStatus(handle.get(), &status)) return lastError(::GetLastError());
-    if (status.dwCurrentState == SERVICE_STOPPED || std::chrono::steady_clock::now() >= deadline) return {};
-    std::this_thread::sleep_for(kPollInterval);
-  }
-}
-
-std::chrono::milliseconds serviceKillTimeout() {
-  constexpr auto kDefault = 20000ms;
-  wchar_t text[32] = {};
-  DWORD size = sizeof text;
-  const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control",
-                                        L"WaitToKillServiceTimeout", RRF_RT_REG_SZ, nullptr, text, &size);
-  if (status != ERROR_SUCCESS) return kDefault;
-  const std::string digits = win::narrow(text);
-  unsigned long milliseconds = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
-  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return kDefault;
-  return std::chrono::milliseconds(milliseconds);
+  const win::UniqueHandle process = serviceProcess(handle.get());
+  return awaitStopped(service, handle.get(), process.get(), limit);
 }
 
 namespace {
