@@ -237,13 +237,8 @@ UINT installTakingOver(MSIHANDLE install, const std::wstring& executable, const 
     return failed(registering);
   }
   const auto service = quillon::installer::folderService(executable);
-  const std::string why = service.registered() ? quillon::installer::setRecoveryActions(service.name)
-                                               : std::string("the registration cannot be found");
-  if (why.empty()) {
-    registering.say(L"recovery: the service is restarted 10 seconds after its first and second failure");
-  } else {
-    registering.say(L"recovery actions could not be set: " + win::widen(why));
-  }
+  registering.say(service.registered() ? quillon::installer::setRecoveryActions(service.name)
+                                        : std::wstring(L"recovery actions could not be set: the registration cannot be found"));
   return ERROR_SUCCESS;
 }
 

@@ -1,5 +1,7 @@
 #include "installer/service_start.hpp"
 
+#include "installer/recovery.hpp"
+
 // Winsock before <windows.h>, which would otherwise pull in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -357,22 +359,15 @@ FolderService folderService(const std::wstring& executable) {
   return found;
 }
 
-std::string setRecoveryActions(const std::wstring& name) {
+std::wstring setRecoveryActions(const std::wstring& name) {
   const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return win::systemErrorText(::GetLastError());
-  // Restart actions need the right to start the service besides the right to change it.
-  const win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START));
-  if (!service) return win::systemErrorText(::GetLastError());
-  constexpr DWORD kRestartDelayMs = 10'000;
-  SC_ACTION actions[] = {{SC_ACTION_RESTART, kRestartDelayMs}, {SC_ACTION_RESTART, kRestartDelayMs}, {SC_ACTION_NONE, 0}};
-  SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = 24 * 60 * 60;
-  failure.cActions = static_cast<DWORD>(std::size(actions));
-  failure.lpsaActions = actions;
-  if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-    return win::systemErrorText(::GetLastError());
-  }
-  return {};
+  if (!manager) return L"recovery actions could not be set: " + win::widen(win::systemErrorText(::GetLastError()));
+  // Restart actions need the right to start the service besides the right to change it; reading them back,
+  // the right to query its configuration.
+  const win::UniqueServiceHandle service(
+      ::OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_CONFIG));
+  if (!service) return L"recovery actions could not be set: " + win::widen(win::systemErrorText(::GetLastError()));
+  return recoveryLine(setRecovery(service.get()));
 }
 
 std::string removeRegistration(const std::wstring& name) {

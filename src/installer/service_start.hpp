@@ -46,9 +46,9 @@ struct FolderService {
 };
 [[nodiscard]] FolderService folderService(const std::wstring& executable);
 
-// Restart after the first and the second failure, 10 seconds later each; counted anew after a day without
-// one. Empty when set, otherwise the control manager's words.
-[[nodiscard]] std::string setRecoveryActions(const std::wstring& name);
+// Gives the registration the package's recovery actions (recovery.hpp); the installer log's line for what
+// the control manager holds afterwards, without the "Quillon: " prefix.
+[[nodiscard]] std::wstring setRecoveryActions(const std::wstring& name);
 
 // Deletes a registration whose executable is gone, with its event-log source, as its own "uninstall" would.
 // Empty when done, otherwise the control manager's words.

@@ -164,9 +164,11 @@ location=$("$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\U
 [ -n "$location" ] || fail "no InstallLocation names C:\\$folder_name"
 if grep -aq 'QUILLON_NOTE' "$work/install.log"; then fail "the log notes a missing CONFIGFILE that was given"; fi
 # A crashed service comes back: the registration the package made restarts it after a failure.
-grep -aq 'Quillon: recovery: the service is restarted 10 seconds after its first and second failure' "$work/install.log" ||
-  fail "the log does not show the recovery actions set"
-# (wine's control manager takes recovery actions and keeps none of them, so only the log can show them here)
+# The line says what the control manager answers it holds: on Windows the two restarts, also after failures
+# the service reports; wine's takes the actions, keeps none and answers nothing (recovery_test.cpp shows the
+# calls and every answer through a stand-in).
+grep -aqE "Quillon: (recovery: the service is restarted 10 seconds after its first and second failure, also after a failure it reports itself|recovery actions set; the control manager does not say what it holds)" "$work/install.log" ||
+  fail "the log does not show the recovery actions set: $(grep -a 'Quillon: recovery' "$work/install.log")"
 
 # The same install again changes nothing: the files and the running service stay as they are.
 before=$(stat -c '%Y %s' "$folder/quillon-addin-srv.exe" "$folder/extension.zip")
