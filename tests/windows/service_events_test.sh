@@ -36,7 +36,6 @@ fail() {
 
 WINEDEBUG=-all "$loader" wineboot --init >/dev/null 2>&1
 "$server" -w
-bash "$(dirname "$0")/windows_values.sh"
 # The keeper waits on a pipe that this script holds open; it ends when the script does.
 mkfifo "$work/keeper.in"
 WINEDEBUG=$channel "$loader" cmd.exe /c 'set /p x=' <"$work/keeper.in" >/dev/null 2>"$work/events.err" &
@@ -47,6 +46,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 grep -q 'starting Event Log Service' "$work/events.err" || fail "the prefix's services did not start"
+# After the keeper: the first program of the prefix starts its services, which must be the keeper's.
+bash "$(dirname "$0")/windows_values.sh"
 
 folder="$WINEPREFIX/drive_c/Quillon Ereignisse ä $$"
 exe="$folder/quillon-addin-srv.exe"
