@@ -1,5 +1,8 @@
 #include "support/http_client.hpp"
 
+#include <mutex>
+#include <random>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -113,7 +116,25 @@ std::optional<HttpAnswer> httpRequest(std::uint16_t port, std::string_view metho
 }
 
 std::uint16_t freePort() {
+  // Below the ports the systems pick for outgoing connections (Linux from 32768 on, Windows from 49152): a
+  // port the system chose for us would be among those, and a test beside this one that opens connections by
+  // the thousand could take it as a source port before the service binds it. Chosen at random, so that
+  // tests side by side rarely try the same one; each is bound once to see that it is free.
+  static std::mutex mutex;
+  static std::mt19937 choose{std::random_device{}()};
   asio::io_context context;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::uint16_t port = 0;
+    {
+      std::lock_guard lock(mutex);
+      port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, 32000)(choose));
+    }
+    boost::system::error_code error;
+    tcp::acceptor acceptor(context);
+    acceptor.open(tcp::v4(), error);
+    if (!error) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+    if (!error) return port;
+  }
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
 }

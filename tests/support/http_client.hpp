@@ -69,7 +69,7 @@ class HttpConnection {
                                                     std::string_view target, std::string_view headers = {},
                                                     std::string_view body = {}, Cutoff* cutoff = nullptr);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, below the range of the systems' outgoing source ports.
 [[nodiscard]] std::uint16_t freePort();
 
 // Holds a port on 127.0.0.1 by listening on it, as another program would.
