@@ -7,10 +7,11 @@ if [ -z "${WINEPREFIX:-}" ]; then
   own_wine_prefix=1
   WINEDEBUG=-all /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
   /usr/lib/wine/wineserver64 -w
-  bash "$(dirname "${BASH_SOURCE[0]}")/windows_values.sh"
   # One wineserver for the whole test, as scripts/test keeps one: without it the installed service was
   # seen to vanish from under its clients between two of the test's steps.
   /usr/lib/wine/wineserver64 -p
+  # After -p, which cannot start while the server of a program that just ended still lingers.
+  bash "$(dirname "${BASH_SOURCE[0]}")/windows_values.sh"
 fi
 
 end_own_wine_prefix() {
