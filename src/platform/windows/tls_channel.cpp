@@ -200,10 +200,12 @@ struct TlsChannel::State {
   }
 
   // The handshake's steps from what is in `incoming` (empty at the start, the server's message after
-  // SEC_I_RENEGOTIATE) until it is done; what follows it stays in `incoming`.
-  std::expected<void, Error> handshake(ClientSocket& socket) {
+  // SEC_I_RENEGOTIATE) until it is done; what follows it stays in `incoming`. Without `mayWait` a step that
+  // needs more from the server fails instead of waiting for it: the look before reuse never blocks.
+  std::expected<void, Error> handshake(ClientSocket& socket, bool mayWait = true) {
     bool needMore = false;
     for (;;) {
+      if (needMore && !mayWait) return std::unexpected(makeError("the TLS handshake wants more than has arrived"));
       if (needMore) {
         std::array<char, 16 * 1024> chunk;
         const std::ptrdiff_t got = socket.receiveSome(chunk);
@@ -250,8 +252,8 @@ struct TlsChannel::State {
 
   enum class Decrypted { Data, NeedMore, Closed, Failed };
 
-  // Decrypts the first whole record of `incoming`, if there is one, into `plain`.
-  Decrypted decryptOne(ClientSocket& socket) {
+  // Decrypts the first whole record of `incoming`, if there is one, into `plain`; `mayWait` as for handshake.
+  Decrypted decryptOne(ClientSocket& socket, bool mayWait = true) {
     if (incoming.empty()) return Decrypted::NeedMore;
     SecBuffer buffers[4] = {{static_cast<unsigned long>(incoming.size()), SECBUFFER_DATA, incoming.data()},
                             {0, SECBUFFER_EMPTY, nullptr},
@@ -277,7 +279,7 @@ struct TlsChannel::State {
     incoming = std::move(extra);
     // A message of the handshake after it (a TLS 1.3 session ticket or key update, a renegotiation):
     // Schannel takes it through the handshake's own call.
-    if (status == SEC_I_RENEGOTIATE && !handshake(socket)) {
+    if (status == SEC_I_RENEGOTIATE && !handshake(socket, mayWait)) {
       closed = true;
       return Decrypted::Failed;
     }
@@ -365,7 +367,7 @@ bool TlsChannel::isQuiet(ClientSocket& socket) {
     state.incoming.insert(state.incoming.end(), chunk.data(), chunk.data() + *got);
   }
   for (;;) {
-    switch (state.decryptOne(socket)) {
+    switch (state.decryptOne(socket, false)) {
       case State::Decrypted::Data:
         if (!state.plain.empty()) return false;
         continue;
