@@ -66,7 +66,8 @@ std::optional<std::string> folderProblem(const StorageConfig& storage) {
                          platform::driveName(*folder), path, tenant);
     case platform::DriveKind::Local: break;
   }
-  switch (platform::folderState(*folder)) {
+  const platform::FolderLook look = platform::lookAtFolder(*folder);
+  switch (look.state) {
     case platform::FolderState::Missing:
       return fmt::format("Der Ordner \"{}\" für den Mandanten {} existiert nicht. Uploads dieses Mandanten schlagen "
                          "fehl, bis er angelegt ist.",
@@ -74,6 +75,15 @@ std::optional<std::string> folderProblem(const StorageConfig& storage) {
     case platform::FolderState::NotAFolder:
       return fmt::format("Der Pfad \"{}\" für den Mandanten {} ist kein Ordner. Uploads dieses Mandanten schlagen fehl.",
                          path, tenant);
+    // At boot a share is often not reachable yet: it may well be there a minute later.
+    case platform::FolderState::Unreachable:
+      return fmt::format("Der Ordner \"{}\" für den Mandanten {} ist nicht erreichbar: {}. Uploads dieses Mandanten "
+                         "schlagen fehl, solange er nicht erreichbar ist.",
+                         path, tenant, look.reason);
+    case platform::FolderState::NoAccess:
+      return fmt::format("Kein Zugriff auf den Ordner \"{}\" für den Mandanten {}: {}. Uploads dieses Mandanten "
+                         "schlagen fehl, bis das Konto des Dienstes ihn lesen und darin schreiben darf.",
+                         path, tenant, look.reason);
     case platform::FolderState::Folder: break;
   }
   return std::nullopt;

@@ -70,9 +70,20 @@ enum class DriveKind { Local, Network, Missing };
 // That drive as Windows writes it, "Q:" of "Q:\Ablage"; empty where there are no drives.
 [[nodiscard]] std::string driveName(const std::filesystem::path& folder);
 
-// What a path from resolveFolder names now; Missing also when it cannot be looked at.
-enum class FolderState { Folder, NotAFolder, Missing };
-[[nodiscard]] FolderState folderState(const std::filesystem::path& folder);
+// What a path from resolveFolder names now, looked at as the file functions will use it (on Windows in the
+// \\?\ form, so beyond MAX_PATH too). Missing only where the system says there is no such file or folder;
+// NoAccess where it is there but the service may not look at it or list it; Unreachable where its drive,
+// server or share does not answer, or it cannot be looked at for another reason. `reason` is the system's
+// own text for the last two (without a closing period), empty otherwise.
+enum class FolderState { Folder, NotAFolder, Missing, NoAccess, Unreachable };
+struct FolderLook {
+  FolderState state;
+  std::string reason;
+};
+[[nodiscard]] FolderLook lookAtFolder(const std::filesystem::path& folder);
+// What a failure to look at a folder means, by the system's error code (errno, or GetLastError): Missing,
+// NoAccess or Unreachable. The table behind lookAtFolder, for the codes a test machine never produces.
+[[nodiscard]] FolderState folderFailure(int systemCode);
 
 // The most memory this process has held resident at once so far, in bytes: VmHWM on Linux, the peak
 // working set on Windows. What the memory budget of the HTTP front is measured in.
@@ -146,8 +157,11 @@ void removeFile(const std::filesystem::path& path);
 
 // Removes what earlier processes left of their temporary siblings in `folder` (names of exactly the
 // temporarySibling pattern, plain files only), when no process has such a file open: a file a running
-// upload writes stays. Returns how many were removed; a folder that cannot be read removes nothing.
-std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder);
+// upload writes stays. Returns how many were removed; a folder that cannot be read removes nothing. A file
+// for which `ownUpload` says true stays too: this process may be about to create it, and a POSIX file is
+// only guarded once its writer holds its lock, just after it was created.
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder,
+                                      const std::function<bool(const std::filesystem::path&)>& ownUpload = {});
 // `text` (a system's reason that names a path) with every temporarySibling suffix ".<16 hex digits>.tmp"
 // taken out, so that it names the file the temporary one was for: failures of one name read alike.
 [[nodiscard]] std::string withoutTemporarySuffixes(std::string_view text);

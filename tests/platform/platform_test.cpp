@@ -1,5 +1,6 @@
 #include "platform/platform.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -93,6 +94,64 @@ TEST(TemporaryNames, AreTakenOutOfAReasonThatNamesThem) {
   };
   for (const auto& [reason, shown] : cases) EXPECT_EQ(platform::withoutTemporarySuffixes(reason), shown) << reason;
 }
+
+// A tenant folder's state as the check at the start reports it: only "no such folder" is Missing.
+TEST(LookAtFolder, TellsAFolderAFileAndNothingApart) {
+  TempFolder folder("Ablage äö");
+  writeFile(folder / "Datei.txt", "kein Ordner");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    platform::FolderState state;
+  };
+  const Case cases[] = {
+      {"Folder", folder.path(), platform::FolderState::Folder},
+      {"File", folder / "Datei.txt", platform::FolderState::NotAFolder},
+      {"Nothing", folder / "fehlt", platform::FolderState::Missing},
+      {"NothingUnderNothing", folder / "fehlt" / "auch", platform::FolderState::Missing},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto look = platform::lookAtFolder(row.path);
+    EXPECT_EQ(look.state, row.state);
+    EXPECT_EQ(look.reason, "");
+  }
+}
+
+#ifndef _WIN32
+// Root passes over every right, so a folder it may not read cannot be made here; a loop of links is a
+// folder that cannot be reached on any account, and says so with the system's reason.
+TEST(LookAtFolder, ALoopOfLinksIsUnreachableWithTheSystemsReason) {
+  TempFolder folder;
+  std::filesystem::create_directory_symlink(folder / "Schleife", folder / "Schleife");
+  const auto look = platform::lookAtFolder(folder / "Schleife");
+  EXPECT_EQ(look.state, platform::FolderState::Unreachable);
+  EXPECT_EQ(look.reason, "Too many levels of symbolic links");
+}
+
+TEST(LookAtFolder, OnlyNoSuchFolderIsMissing) {
+  struct Case {
+    const char* name;
+    int code;
+    platform::FolderState state;
+  };
+  const Case cases[] = {
+      {"NoSuchFolder", ENOENT, platform::FolderState::Missing},
+      {"APartIsAFile", ENOTDIR, platform::FolderState::Missing},
+      {"NoRight", EACCES, platform::FolderState::NoAccess},
+      {"NotPermitted", EPERM, platform::FolderState::NoAccess},
+      {"ServerGone", EHOSTDOWN, platform::FolderState::Unreachable},
+      {"ServerSilent", ETIMEDOUT, platform::FolderState::Unreachable},
+      {"StaleMount", ESTALE, platform::FolderState::Unreachable},
+      {"DiskError", EIO, platform::FolderState::Unreachable},
+      {"LoopOfLinks", ELOOP, platform::FolderState::Unreachable},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform::folderFailure(row.code), row.state);
+  }
+}
+#endif
 
 // Only what an ended process left: names of exactly the temporary pattern, plain files, open by no one.
 TEST(LeftoverTemporaries, AreRemovedUnlessSomeoneStillWritesThem) {

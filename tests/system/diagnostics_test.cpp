@@ -118,6 +118,26 @@ TEST_F(Diagnostics, ADriveTheServiceDoesNotSeeIsNamedAtTheStart) {
   EXPECT_EQ(logged(), expected);
 }
 
+// A folder that may well be there but cannot be reached (a share not answering yet at boot, a loop of links)
+// is not called missing: the administrator reads the system's reason.
+TEST_F(Diagnostics, AFolderThatCannotBeReachedIsNotCalledMissing) {
+  std::filesystem::create_directory_symlink(service_ / "Schleife", service_ / "Schleife");
+  const std::string loop = testing::servicePath(service_ / "Schleife");
+  writeFile(service_ / "config.json",
+            config(firmaEntry() + R"(, {"Mandant": "Schleife", "Path": ")" + loop + R"("})", kavranoEntry()));
+  ASSERT_TRUE(start());
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, "WARNING");
+  // The reason is the system's own text: Linux's ELOOP, Windows' ERROR_CANT_RESOLVE_FILENAME.
+  const std::string head = "Der Ordner \"" + loop + "\" für den Mandanten Schleife ist nicht erreichbar: ";
+  const std::string tail = ". Uploads dieses Mandanten schlagen fehl, solange er nicht erreichbar ist.";
+  const std::string& message = entries[0].message;
+  EXPECT_TRUE(message.starts_with(head) && message.ends_with(tail) && message.size() > head.size() + tail.size() + 5)
+      << message;
+  EXPECT_EQ(message.find("existiert nicht"), std::string::npos) << message;
+}
+
 // An edit that cannot be read leaves the settings last read in force; the administrator reads that once
 // for each new content, and once when the file reads again.
 TEST_F(Diagnostics, AnUnreadableEditIsLoggedOnceForEachContentAndItsMendingOnce) {

@@ -636,6 +636,29 @@ TEST_F(Endpoints, AServiceKilledDuringAnUploadLeavesTheOldFile) {
   EXPECT_EQ(readFile(firmaFolder() / "a.bin"), "vorher");
 }
 
+// A share that is not reachable yet when the service starts at boot: its leftovers go before the first
+// upload into it, not only at the next start.
+TEST_F(Endpoints, AFolderAwayAtTheStartIsClearedOfLeftoversBeforeItsFirstUpload) {
+  HttpConnection connection(service_.port());
+  ASSERT_TRUE(beginUnfinishedUpload(connection, "a.bin", 8 * 1024 * 1024));
+  service_.process().signal(SIGKILL);
+  ASSERT_TRUE(service_.process().wait(5s));
+  ASSERT_NE(fileListing(firmaFolder()), "") << "the killed upload left no temporary file to clear";
+
+  std::filesystem::path away = firmaFolder();
+  away += " (getrennt)";
+  std::filesystem::rename(firmaFolder(), away);
+  service_.forget();
+  ChildProcess again(service_.executable(), {});
+  ASSERT_TRUE(again.waitForOutput("http server started", 10s)) << again.outputSoFar();
+  std::filesystem::rename(away, firmaFolder());
+
+  auto stored = upload("s1", "b.txt", "neu");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200) << stored->body;
+  EXPECT_EQ(fileListing(firmaFolder()), "b.txt;");
+}
+
 // A stop while an upload is still arriving: the upload is never completed, and its temporary file goes
 // with the process.
 TEST_F(Endpoints, AStopDuringAnUploadLeavesOnlyTheOldFile) {

@@ -92,5 +92,46 @@ TEST(StoredForm, NamesEachComponentAsStored) {
   EXPECT_EQ(platform::win::storedForm(typed + L"\\Fehlt Noch"), stored + L"\\Fehlt Noch");
 }
 
+// A share that does not answer at boot, a right the service's account lacks: the folder may be there, so
+// the check at the start must not send the administrator looking for a missing one. Wine produces few of
+// these, so the table is fed Windows' codes.
+TEST(LookAtFolder, OnlyNoSuchFolderIsMissing) {
+  struct Case {
+    const char* name;
+    DWORD code;
+    platform::FolderState state;
+  };
+  const Case cases[] = {
+      {"NoSuchFile", ERROR_FILE_NOT_FOUND, platform::FolderState::Missing},
+      {"NoSuchPath", ERROR_PATH_NOT_FOUND, platform::FolderState::Missing},
+      {"AccessDenied", ERROR_ACCESS_DENIED, platform::FolderState::NoAccess},
+      {"ShareDeniesTheAccount", ERROR_NETWORK_ACCESS_DENIED, platform::FolderState::NoAccess},
+      {"LogonRefusedByTheServer", ERROR_LOGON_FAILURE, platform::FolderState::NoAccess},
+      {"ServerNotThereYet", ERROR_BAD_NETPATH, platform::FolderState::Unreachable},
+      {"ShareNotOfferedNow", ERROR_BAD_NET_NAME, platform::FolderState::Unreachable},
+      {"NetworkUnreachable", ERROR_NETWORK_UNREACHABLE, platform::FolderState::Unreachable},
+      {"NetworkTimedOut", ERROR_SEM_TIMEOUT, platform::FolderState::Unreachable},
+      {"DriveNotReady", ERROR_NOT_READY, platform::FolderState::Unreachable},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(platform::folderFailure(static_cast<int>(row.code)), row.state);
+  }
+}
+
+// The plain form ends at MAX_PATH: a deeper folder looked at so would seem not to exist.
+TEST(LookAtFolder, AFolderBeyondThePathLimitIsThere) {
+  testing::TempFolder folder("Tief");
+  std::wstring deep = platform::win::extendedPath(folder.path());
+  for (int level = 0; level < 6; ++level) {
+    deep += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + level));
+    ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr)) << ::GetLastError();
+  }
+  const std::filesystem::path plain(deep.substr(4));
+  ASSERT_GT(plain.native().size(), static_cast<std::size_t>(MAX_PATH));
+  EXPECT_EQ(platform::lookAtFolder(plain).state, platform::FolderState::Folder);
+  EXPECT_EQ(platform::lookAtFolder(plain / "fehlt").state, platform::FolderState::Missing);
+}
+
 }  // namespace
 }  // namespace quillon

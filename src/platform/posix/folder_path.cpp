@@ -1,5 +1,12 @@
 #include "platform/platform.hpp"
 
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quillon::platform {
 
 std::expected<std::filesystem::path, Error> resolveFolder(std::string_view configured, std::string_view base) {
@@ -26,11 +33,36 @@ DriveKind driveOf(const std::filesystem::path&) { return DriveKind::Local; }
 
 std::string driveName(const std::filesystem::path&) { return {}; }
 
-FolderState folderState(const std::filesystem::path& folder) {
-  std::error_code error;
-  const auto status = std::filesystem::status(folder, error);
-  if (error || !std::filesystem::exists(status)) return FolderState::Missing;
-  return std::filesystem::is_directory(status) ? FolderState::Folder : FolderState::NotAFolder;
+FolderState folderFailure(int systemCode) {
+  switch (systemCode) {
+    case ENOENT:
+    case ENOTDIR: return FolderState::Missing;
+    case EACCES:
+    case EPERM: return FolderState::NoAccess;
+    // A mount whose server does not answer (EHOSTDOWN, ETIMEDOUT, ESTALE), a disk error, a loop of links.
+    default: return FolderState::Unreachable;
+  }
+}
+
+namespace {
+
+FolderLook failedLook(int code) {
+  const FolderState state = folderFailure(code);
+  if (state == FolderState::Missing) return {state, {}};
+  return {state, std::generic_category().message(code)};
+}
+
+}  // namespace
+
+FolderLook lookAtFolder(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return failedLook(errno);
+  if (!S_ISDIR(status.st_mode)) return {FolderState::NotAFolder, {}};
+  // Looking at it needs only the folder above; listing it needs its own right.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failedLook(errno);
+  ::close(fd);
+  return {FolderState::Folder, {}};
 }
 
 }  // namespace quillon::platform

@@ -47,11 +47,13 @@ void removeFile(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 // POSIX names have no aliases.
 bool namesAnotherFile(const std::filesystem::path&) { return false; }
 
-std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder) {
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder,
+                                      const std::function<bool(const std::filesystem::path&)>& ownUpload) {
   std::size_t removed = 0;
   std::error_code error;
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
     if (!isTemporarySiblingName(entry->path().filename().native())) continue;
+    if (ownUpload && ownUpload(entry->path())) continue;
     const int fd = ::open(entry->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat status {};

@@ -124,11 +124,45 @@ DriveKind driveOf(const std::filesystem::path& folder) {
   }
 }
 
-// The attributes through the wide call: std::filesystem of MinGW misreads \\?\UNC\ paths.
-FolderState folderState(const std::filesystem::path& folder) {
-  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return FolderState::Missing;
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderState::Folder : FolderState::NotAFolder;
+FolderState folderFailure(int systemCode) {
+  switch (static_cast<DWORD>(systemCode)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return FolderState::Missing;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_LOGON_FAILURE:
+    case ERROR_ACCOUNT_RESTRICTION: return FolderState::NoAccess;
+    // A server that is not there yet (ERROR_BAD_NETPATH, at boot before the network), a share it does not
+    // offer now (ERROR_BAD_NET_NAME), a drive not ready, a network that timed out: the folder may well exist.
+    default: return FolderState::Unreachable;
+  }
+}
+
+namespace {
+
+FolderLook failedLook(DWORD code) {
+  const FolderState state = folderFailure(static_cast<int>(code));
+  if (state == FolderState::Missing) return {state, {}};
+  std::string reason = win::systemErrorText(code);
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  return {state, std::move(reason)};
+}
+
+}  // namespace
+
+// Through the wide calls in the \\?\ form: std::filesystem of MinGW misreads \\?\UNC\ paths, and the
+// plain form fails beyond MAX_PATH as if the folder were not there.
+FolderLook lookAtFolder(const std::filesystem::path& folder) {
+  const std::wstring path = win::extendedPath(folder);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failedLook(::GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {FolderState::NotAFolder, {}};
+  // The attributes are the parent folder's to give; listing this one needs a right of its own.
+  HANDLE handle = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return failedLook(::GetLastError());
+  ::CloseHandle(handle);
+  return {FolderState::Folder, {}};
 }
 
 }  // namespace quillon::platform

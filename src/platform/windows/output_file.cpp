@@ -105,11 +105,13 @@ bool namesAnotherFile(const std::filesystem::path& destination) {
                                 TRUE) != CSTR_EQUAL;
 }
 
-std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder) {
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& folder,
+                                      const std::function<bool(const std::filesystem::path&)>& ownUpload) {
   std::size_t removed = 0;
   std::error_code error;
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
     if (!isTemporarySiblingName(pathToUtf8(entry->path().filename()))) continue;
+    if (ownUpload && ownUpload(entry->path())) continue;
     std::error_code kind;
     if (entry->is_symlink(kind) || !entry->is_regular_file(kind)) continue;
     // Opening without sharing fails while anybody has the file open, as a running upload has; a file that

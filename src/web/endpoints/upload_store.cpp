@@ -35,6 +35,10 @@ class InFlight {
     std::lock_guard lock(mutex_);
     paths_.erase(path);
   }
+  bool holds(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path);
+  }
   void discardAll() {
     std::lock_guard lock(mutex_);
     for (const auto& path : paths_) platform::removeFile(path);
@@ -49,6 +53,37 @@ class InFlight {
 InFlight& uploadsInFlight() {
   static InFlight* registry = new InFlight();  // never destroyed: upload threads outlive static destruction
   return *registry;
+}
+
+// The tenant folders this process has cleared of what ended processes left: each at the start, or, if it
+// could not be read then (a share not yet reachable at boot, a folder created later), before the first
+// upload into it.
+class Sweeps {
+ public:
+  void sweepOnce(const std::filesystem::path& folder) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!swept_.insert(folder).second) return;
+    }
+    if (platform::lookAtFolder(folder).state != platform::FolderState::Folder) {
+      std::lock_guard lock(mutex_);
+      swept_.erase(folder);
+      return;
+    }
+    // Uploads into the folder go on meanwhile; their files are registered before they are created.
+    (void)platform::removeLeftoverTemporaries(folder, [](const std::filesystem::path& path) {
+      return uploadsInFlight().holds(path);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> swept_;
+};
+
+Sweeps& sweeps() {
+  static Sweeps* done = new Sweeps();  // never destroyed: upload threads outlive static destruction
+  return *done;
 }
 
 // Removes the file it names unless it was committed: a failed upload leaves nothing behind.
@@ -205,6 +240,7 @@ std::expected<std::filesystem::path, Error> storageFolder(const std::string& con
 }
 
 StoredUpload storeUpload(Exchange& exchange, std::string_view boundary, std::filesystem::path folder) {
+  sweeps().sweepOnce(folder);
   MultipartParser parser{std::string(boundary)};
   FileSink sink(std::move(folder));
   // A refused name ends the read with an error, so nothing of it is committed.
@@ -219,7 +255,7 @@ void removeLeftoverUploads(const std::vector<StorageConfig>& storages) {
     if (storage.Path.empty()) continue;
     if (auto folder = storageFolder(storage.Path)) folders.insert(std::move(*folder));
   }
-  for (const auto& folder : folders) (void)platform::removeLeftoverTemporaries(folder);
+  for (const auto& folder : folders) sweeps().sweepOnce(folder);
 }
 
 void discardUploadsInFlight() { uploadsInFlight().discardAll(); }

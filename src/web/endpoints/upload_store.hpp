@@ -33,7 +33,8 @@ struct StoredUpload {
 [[nodiscard]] StoredUpload storeUpload(Exchange& exchange, std::string_view boundary, std::filesystem::path folder);
 
 // Removes the temporary files that uploads of ended processes left in the tenant folders (a kill, a crash,
-// a power cut); files that running uploads of other processes write stay.
+// a power cut); files that running uploads write stay. A folder that cannot be read now (a share not yet
+// reachable at boot) is cleared before the first upload into it instead, as is one configured later.
 void removeLeftoverUploads(const std::vector<StorageConfig>& storages);
 // Removes the temporary files of the uploads still in flight, as the service stops: they would never be
 // completed, and nothing else would ever remove them.
