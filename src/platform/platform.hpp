@@ -225,10 +225,11 @@ void prepareOwnerLookup();
 enum class AcceptFailure { OneConnection, Resources, Listener };
 [[nodiscard]] AcceptFailure acceptFailure(int systemCode);
 
-// Settles, before bind, how a listening socket (its native handle) shares its address and port: on POSIX
-// it may bind again while old connections linger (SO_REUSEADDR); on Windows it is the only socket on them
-// (SO_EXCLUSIVEADDRUSE; SO_REUSEADDR there would let another program take our connections). False when
-// the option could not be set.
+// Settles, before bind, how a listening socket (its native handle) shares its address and port: never with
+// another listener, and a restart binds again while the old process's connections linger. On POSIX that is
+// SO_REUSEADDR; on Windows neither option, as its loopback address takes no second bind anyway, while
+// SO_EXCLUSIVEADDRUSE would keep out the restart and SO_REUSEADDR would let another program share the
+// port. False when the options could not be set.
 [[nodiscard]] bool prepareListeningSocket(std::uintptr_t socket);
 
 struct HttpGetAnswer {

@@ -1,5 +1,6 @@
-// The listening socket's options as Windows sees them: exclusive use of the port, so that no other
-// program on a terminal server can bind it beside us and take the connections meant for the service.
+// The listening socket's options as Windows sees them: no other program on a terminal server may bind the
+// port beside the service and take the connections meant for it, and a restart binds again at once while
+// the add-in's connections to the old process linger.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -50,37 +51,86 @@ TEST(Listener, AFailedAcceptEndsTheServiceOnlyForTheListenersOwnFailures) {
   }
 }
 
-TEST(Listener, TakesItsPortExclusivelyAndNeverSharesIt) {
-  WSADATA data;
-  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_NE(listener, INVALID_SOCKET);
-  ASSERT_TRUE(platform::prepareListeningSocket(static_cast<std::uintptr_t>(listener)));
-  EXPECT_EQ(socketOption(listener, SO_EXCLUSIVEADDRUSE), 1);
-  EXPECT_EQ(socketOption(listener, SO_REUSEADDR), 0);
-
+sockaddr_in loopback(u_short port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  int length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_port = htons(port);
+  return address;
+}
 
-  // Another program trying to share the port, as SO_REUSEADDR would let it on Windows, is refused.
-  const SOCKET intruder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  BOOL on = TRUE;
-  ::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-  EXPECT_NE(::bind(intruder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::closesocket(intruder);
+SOCKET listenerOn(u_short port) {
+  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == INVALID_SOCKET) return listener;
+  sockaddr_in address = loopback(port);
+  if (!platform::prepareListeningSocket(static_cast<std::uintptr_t>(listener)) ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+    ::closesocket(listener);
+    return INVALID_SOCKET;
+  }
+  return listener;
+}
+
+u_short portOf(SOCKET socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class Winsock : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data_), 0); }
+  void TearDown() override { ::WSACleanup(); }
+
+ private:
+  WSADATA data_{};
+};
+
+// For a listener on a specific address, Windows answers every second bind on it alike with the default
+// options and with SO_EXCLUSIVEADDRUSE ("Sharing Transport Addresses"); SO_EXCLUSIVEADDRUSE would only add
+// that a restarted listener cannot bind while the old one's connections are still active.
+TEST_F(Winsock, AListenerAsksForNeitherSharingNorExclusiveUse) {
+  const SOCKET listener = listenerOn(0);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  EXPECT_EQ(socketOption(listener, SO_EXCLUSIVEADDRUSE), 0);
+  EXPECT_EQ(socketOption(listener, SO_REUSEADDR), 0);
+
+  // Another program trying to share the port is refused, with either option.
+  sockaddr_in address = loopback(portOf(listener));
+  for (const int option : {SO_REUSEADDR, SO_EXCLUSIVEADDRUSE}) {
+    const SOCKET intruder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    BOOL on = TRUE;
+    ::setsockopt(intruder, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on);
+    EXPECT_NE(::bind(intruder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "option " << option;
+    ::closesocket(intruder);
+  }
   ::closesocket(listener);
-  ::WSACleanup();
+}
+
+// A restart while the add-in still holds a kept-alive connection to the process that ended.
+TEST_F(Winsock, ARestartedListenerBindsWhileTheOldOnesConnectionLingers) {
+  const SOCKET old = listenerOn(0);
+  ASSERT_NE(old, INVALID_SOCKET);
+  const u_short port = portOf(old);
+  const SOCKET addIn = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = loopback(port);
+  ASSERT_EQ(::connect(addIn, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const SOCKET accepted = ::accept(old, nullptr, nullptr);
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  // The old process ends: its side closes, the add-in's stays open as a kept-alive connection does.
+  ::closesocket(accepted);
+  ::closesocket(old);
+
+  const SOCKET restarted = listenerOn(port);
+  EXPECT_NE(restarted, INVALID_SOCKET) << ::WSAGetLastError();
+  if (restarted != INVALID_SOCKET) ::closesocket(restarted);
+  ::closesocket(addIn);
 }
 
 // The same on the listeners the server itself opens: found among the process's sockets by their port, since
-// the server hands out no handle. (On Linux, as under wine, two listeners never share a port whatever the
-// options, so only the option itself shows whether the service asked Windows for the port alone.)
-TEST(Listener, TheServersOwnListenersTakeTheirPortExclusively) {
+// the server hands out no handle.
+TEST(Listener, TheServersOwnListenersAskForNeitherSharingNorExclusiveUse) {
   web::Server server;
   auto bound = server.bind(0);
   ASSERT_TRUE(bound) << bound.error().text;
@@ -94,7 +144,7 @@ TEST(Listener, TheServersOwnListenersTakeTheirPortExclusively) {
                                                     : reinterpret_cast<const sockaddr_in&>(address).sin_port;
     if (ntohs(port) != *bound || socketOption(socket, SO_ACCEPTCONN) != 1) continue;
     ++listeners;
-    EXPECT_EQ(socketOption(socket, SO_EXCLUSIVEADDRUSE), 1) << "listener of family " << address.ss_family;
+    EXPECT_EQ(socketOption(socket, SO_EXCLUSIVEADDRUSE), 0) << "listener of family " << address.ss_family;
     EXPECT_EQ(socketOption(socket, SO_REUSEADDR), 0);
   }
   EXPECT_EQ(listeners, static_cast<int>(server.addresses().size()));

@@ -67,10 +67,18 @@ void shutdownSocket(std::uintptr_t socket) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
+// Neither option. Microsoft's table of binds ("Sharing Transport Addresses") gives, for a first socket on a
+// specific address such as 127.0.0.1, the same answer to every second bind with the default options as
+// with SO_EXCLUSIVEADDRUSE: in use, or denied to SO_REUSEADDR, whatever its account. SO_EXCLUSIVEADDRUSE
+// alone also keeps the port from a new listener "until the original connection becomes inactive", so a
+// restart would fail while the add-in's connections to the old process linger. SO_REUSEADDR would let
+// another program share the port.
 bool prepareListeningSocket(std::uintptr_t socket) {
-  BOOL on = TRUE;
-  return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                      sizeof on) == 0;
+  BOOL off = FALSE;
+  return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&off),
+                      sizeof off) == 0 &&
+         ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&off),
+                      sizeof off) == 0;
 }
 
 }  // namespace quillon::platform
