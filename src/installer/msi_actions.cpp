@@ -346,11 +346,12 @@ UINT unregisterWithoutExecutable(const Action& action, const std::wstring& execu
 
 }  // namespace
 
-// Immediate, before anything is stopped or removed: what the installation meets in the folder, for the
-// deferred actions (QUILLON_FACTS), and whether an upgrade or repair can work at all. Over a running
-// service, config.json must be readable and fit by this version's rules and its port must be free or the
-// service's own; otherwise the installation fails here and the running service stays as it is. The earlier
-// version's files are kept aside, so that a failed start can put them back.
+// Immediate, before anything is stopped or removed (it runs before InstallValidate): what the installation
+// meets in the folder, for the deferred actions (QUILLON_FACTS), and whether an upgrade or repair can work
+// at all. Over a running service, and over a registered one that this installation starts (an upgrade, a
+// repair), config.json must be readable and fit by this version's rules and its port must be free or the
+// service's own; otherwise the installation fails here and the service stays as it is, running or not. The
+// earlier version's files are kept aside, so that a failed start can put them back.
 extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
   namespace installer = quillon::installer;
   const std::wstring folder = withSeparator(property(install, L"INSTALLDIR"));
@@ -361,11 +362,12 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
   const bool hasConfig = exists(folder + L"config.json");
   if (service.registered()) facts += L"service ";
   if (!hasConfig && !property(install, L"CONFIGFILE").empty()) facts += L"config-copied ";
-  if (service.state == SERVICE_RUNNING && hasConfig) {
+  const bool starts = property(install, L"Installed").empty() || !property(install, L"REINSTALL").empty();
+  if (hasConfig && (service.state == SERVICE_RUNNING || (service.registered() && starts))) {
     const installer::ConfiguredPort configured = installer::configuredPort(folder);
     if (!configured.port) {
       say(L"config.json in " + folder + L" cannot be read by this version: " + win::widen(configured.why));
-      say(L"nothing is changed; the running service stays as it is");
+      say(L"nothing is changed; the service stays as it is");
       return ERROR_INSTALL_FAILURE;
     }
     if (installer::portTaken(*configured.port) && !installer::listensThere(service, *configured.port, executable)) {
@@ -373,7 +375,7 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
       for (const auto& copy : installer::otherCopiesOn(*configured.port, executable)) {
         say(L"another copy of the service listens there: " + win::widen(copy));
       }
-      say(L"nothing is changed; the running service stays as it is");
+      say(L"nothing is changed; the service stays as it is");
       return ERROR_INSTALL_FAILURE;
     }
     say(L"config.json fits this version, and port " + std::to_wstring(*configured.port) +

@@ -195,6 +195,20 @@ got=$(status_of upgrade_unreadable /i "$new_msi")
 LC_ALL=C grep -aq "Quillon: config.json in .* cannot be read by this version: " "$work/upgrade_unreadable.log" ||
   fail "the log does not say that config.json cannot be read"
 earlier_runs "after the upgrade over an unreadable config.json"
+# In a silent upgrade, Restart Manager would stop the service at InstallValidate, whose file is in use.
+# The package leaves it out, and the look runs before InstallValidate all the same (seen in the upgrade
+# below), refusing over a stopped service as over a running one.
+"$loader" "$folder/quillon-addin-srv.exe" stop </dev/null >/dev/null 2>&1
+got=$(status_of upgrade_stopped_unreadable /i "$new_msi")
+[ "$got" = 1603 ] || fail "an upgrade of the stopped service over an unreadable config.json ended with $got, not 1603"
+LC_ALL=C grep -aq "Quillon: config.json in .* cannot be read by this version: " "$work/upgrade_stopped_unreadable.log" ||
+  fail "the log does not say that config.json cannot be read, with the service stopped"
+[ "$(md5sum <"$folder/quillon-addin-srv.exe")" = "$older_exe" ] || fail "the refused upgrade of the stopped service replaced the executable"
+[ "$(services)" = "$service" ] || fail "after the refused upgrade of the stopped service: '$(services)'"
+if [ -n "$(answer "http://127.0.0.1:$port/nowhere")" ]; then fail "the refused upgrade started the stopped service"; fi
+cp "$work/config.good" "$folder/config.json"
+"$loader" "$folder/quillon-addin-srv.exe" start </dev/null >/dev/null 2>&1
+earlier_runs "after the stopped service was started again"
 held=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 python3 -c 'import socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -227,6 +241,10 @@ cp "$folder/log.log" "$work/log.before"
 zip_before=$(stat -c %Y "$folder/extension.zip")
 sleep 1
 msiexec upgrade /i "$new_msi" || fail "the upgrade failed"
+order=$(LC_ALL=C grep -aoE "Action start [0-9:]+: (QuillonLook|InstallValidate)\." "$work/upgrade.log" |
+  sed 's/.*: //' | tr '\n' ' ')
+[ "$order" = "QuillonLook. InstallValidate. " ] || fail "the upgrade ran '$order', not the look before InstallValidate"
+LC_ALL=C grep -aq "MSIRESTARTMANAGERCONTROL.*Disable" "$work/upgrade.log" || fail "the package does not leave Restart Manager out"
 marked "after the upgrade"
 cmp -s "$stage/quillon-addin-srv.exe" "$folder/quillon-addin-srv.exe" || fail "the upgrade left the older executable"
 cmp -s "$prepared" "$folder/config.json" || fail "the upgrade changed config.json"
