@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows/file_security.hpp"
 #include "platform/windows/win32.hpp"
 
 #include <aclapi.h>
@@ -210,6 +211,143 @@ TEST(FileReplace, KeepsThePermissionsOfTheReplacedFile) {
   EXPECT_EQ(readFile(target), "neu");
   EXPECT_EQ(platform::pathToUtf8(daclOf(target)), platform::pathToUtf8(before));
 }
+
+// A security stand-in: the destination answers with the security of `destination`, any other file (the
+// new one beside it) with `fresh`, both in SDDL; every set is recorded as asked, and one that names an
+// owner is refused where `refusesOwner` says so, as for an account without the restore privilege.
+struct SecurityStandIn {
+  std::wstring destinationName;
+  std::wstring destination;
+  std::wstring fresh;
+  bool refusesOwner = false;
+  struct Set {
+    SECURITY_INFORMATION parts;
+    std::wstring owner, group, dacl;  // SDDL of each, empty where not given
+  };
+  std::vector<Set> sets;
+};
+SecurityStandIn* gStandIn = nullptr;
+
+std::wstring fileNameOf(HANDLE file) {
+  wchar_t path[4096] = {};
+  const DWORD length = ::GetFinalPathNameByHandleW(file, path, 4096, FILE_NAME_NORMALIZED);
+  return std::filesystem::path(std::wstring(path, length)).filename().native();
+}
+
+DWORD standInGet(HANDLE file, SECURITY_INFORMATION, PSID* owner, PSID* group, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor) {
+  const std::wstring& sddl = fileNameOf(file) == gStandIn->destinationName ? gStandIn->destination : gStandIn->fresh;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor, nullptr)) {
+    return ::GetLastError();
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ::GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+  ::GetSecurityDescriptorGroup(*descriptor, group, &defaulted);
+  ::GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted);
+  return ERROR_SUCCESS;
+}
+
+std::wstring sidText(PSID sid) {
+  if (sid == nullptr) return L"";
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring result = text;
+  ::LocalFree(text);
+  return result;
+}
+
+std::wstring daclText(PACL dacl) {
+  if (dacl == nullptr) return L"";
+  SECURITY_DESCRIPTOR holder{};
+  ::InitializeSecurityDescriptor(&holder, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorDacl(&holder, TRUE, dacl, FALSE);
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(&holder, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                              nullptr)) {
+    return L"?";
+  }
+  std::wstring result = text;
+  ::LocalFree(text);
+  return result;
+}
+
+DWORD standInSet(HANDLE, SECURITY_INFORMATION parts, PSID owner, PSID group, PACL dacl) {
+  gStandIn->sets.push_back({parts, sidText(owner), sidText(group), daclText(dacl)});
+  return gStandIn->refusesOwner && (parts & OWNER_SECURITY_INFORMATION) != 0 ? ERROR_INVALID_OWNER : ERROR_SUCCESS;
+}
+
+// The stand-in in place for one test.
+class WatchedSecurity {
+ public:
+  explicit WatchedSecurity(SecurityStandIn& standIn) : before_(platform::win::useFileSecurityCalls(&kCalls)) {
+    gStandIn = &standIn;
+  }
+  WatchedSecurity(const WatchedSecurity&) = delete;
+  WatchedSecurity& operator=(const WatchedSecurity&) = delete;
+  ~WatchedSecurity() {
+    platform::win::useFileSecurityCalls(before_);
+    gStandIn = nullptr;
+  }
+
+ private:
+  static constexpr platform::win::FileSecurityCalls kCalls{standInGet, standInSet};
+  const platform::win::FileSecurityCalls* before_;
+};
+
+constexpr SECURITY_INFORMATION kAllParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+struct SecurityCase {
+  const char* name;
+  const wchar_t* destination;
+  bool refusesOwner;
+  std::vector<SecurityStandIn::Set> sets;
+  friend void PrintTo(const SecurityCase& row, std::ostream* out) { *out << row.name; }
+};
+// What a new file gets in a folder that gives everyone read access, owned by the writing account.
+constexpr const wchar_t* kFresh = L"O:S-1-5-21-1-2-3-1001G:S-1-5-21-1-2-3-513D:AI(A;ID;FR;;;WD)(A;ID;FA;;;SY)";
+const SecurityCase kSecurityCases[] = {
+    // A document narrowed to its owner, protected from the folder's inheritance: all of it passes on.
+    {"ProtectedPermissionsAndOwner", L"O:BAG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", false,
+     {{kAllParts | PROTECTED_DACL_SECURITY_INFORMATION, L"S-1-5-32-544", L"S-1-5-18", L"D:(A;;FA;;;SY)(A;;FA;;;BA)"}}},
+    // Permissions that inherit from the folder go on inheriting.
+    {"InheritingPermissions", L"O:S-1-5-21-1-2-3-1002G:S-1-5-21-1-2-3-513D:AI(A;;FA;;;S-1-5-21-1-2-3-1002)(A;ID;FR;;;WD)",
+     false,
+     {{kAllParts | UNPROTECTED_DACL_SECURITY_INFORMATION, L"S-1-5-21-1-2-3-1002", L"S-1-5-21-1-2-3-513",
+       L"D:(A;;FA;;;S-1-5-21-1-2-3-1002)(A;ID;FR;;;WD)"}}},
+    // Another owner than ourselves needs the restore privilege; without it the permissions still pass.
+    {"OwnerRefusedPermissionsStillPass", L"O:BAG:SYD:P(A;;FA;;;BA)", true,
+     {{kAllParts | PROTECTED_DACL_SECURITY_INFORMATION, L"S-1-5-32-544", L"S-1-5-18", L"D:(A;;FA;;;BA)"},
+      {DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, L"", L"", L"D:(A;;FA;;;BA)"}}},
+    // Where the two are alike already, as they mostly are, nothing is set.
+    {"AlreadyAlike", kFresh, false, {}},
+};
+
+class ReplacedSecurity : public ::testing::TestWithParam<SecurityCase> {};
+
+TEST_P(ReplacedSecurity, PassesToTheNewFileAsTheSystemAnswers) {
+  const SecurityCase& row = GetParam();
+  TempFolder folder("Ersetzen Sicherheit");
+  const auto target = folder / "Gehalt.xlsx";
+  writeFile(target, "alt");
+  SecurityStandIn standIn{target.filename().native(), row.destination, kFresh, row.refusesOwner, {}};
+  {
+    const WatchedSecurity watched(standIn);
+    auto written = platform::writeFileReplacing(target, "neu", 0666);
+    ASSERT_TRUE(written) << written.error().text;
+  }
+  EXPECT_EQ(readFile(target), "neu");
+  ASSERT_EQ(standIn.sets.size(), row.sets.size());
+  for (std::size_t i = 0; i < row.sets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(standIn.sets[i].parts, row.sets[i].parts);
+    EXPECT_EQ(platform::pathToUtf8(standIn.sets[i].owner), platform::pathToUtf8(row.sets[i].owner));
+    EXPECT_EQ(platform::pathToUtf8(standIn.sets[i].group), platform::pathToUtf8(row.sets[i].group));
+    EXPECT_EQ(platform::pathToUtf8(standIn.sets[i].dacl), platform::pathToUtf8(row.sets[i].dacl));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplacedSecurity, ::testing::ValuesIn(kSecurityCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A folder of the destination's name is refused for what it is, and stays as it was.
 TEST(FileReplace, NeverReplacesAFolder) {

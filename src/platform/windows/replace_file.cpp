@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -11,11 +12,35 @@
 #include <utility>
 #include <vector>
 
-#include "platform/windows/win32.hpp"
-
-#include <aclapi.h>
+#include "platform/windows/file_security.hpp"
 
 namespace quillon::platform {
+
+namespace win {
+
+namespace {
+
+DWORD systemGet(HANDLE file, SECURITY_INFORMATION parts, PSID* owner, PSID* group, PACL* dacl,
+                PSECURITY_DESCRIPTOR* descriptor) {
+  return ::GetSecurityInfo(file, SE_FILE_OBJECT, parts, owner, group, dacl, nullptr, descriptor);
+}
+
+DWORD systemSet(HANDLE file, SECURITY_INFORMATION parts, PSID owner, PSID group, PACL dacl) {
+  return ::SetSecurityInfo(file, SE_FILE_OBJECT, parts, owner, group, dacl, nullptr);
+}
+
+constexpr FileSecurityCalls kSystemCalls{systemGet, systemSet};
+std::atomic<const FileSecurityCalls*> gCalls{&kSystemCalls};
+
+}  // namespace
+
+const FileSecurityCalls& fileSecurityCalls() { return *gCalls.load(); }
+
+const FileSecurityCalls* useFileSecurityCalls(const FileSecurityCalls* calls) {
+  return gCalls.exchange(calls != nullptr ? calls : &kSystemCalls);
+}
+
+}  // namespace win
 
 namespace {
 
@@ -86,8 +111,8 @@ struct Security {
 std::optional<Security> securityOf(HANDLE file) {
   Security security;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  if (::GetSecurityInfo(file, SE_FILE_OBJECT, kSecurityParts, &security.owner, &security.group, &security.dacl, nullptr,
-                        &raw) != ERROR_SUCCESS) {
+  if (win::fileSecurityCalls().get(file, kSecurityParts, &security.owner, &security.group, &security.dacl, &raw) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   security.descriptor.reset(raw);
@@ -127,14 +152,14 @@ void takeOverFrom(const std::wstring& destination, DWORD attributes, HANDLE writ
     // restore privilege besides: without it the permissions still pass.
     const win::UniqueFileHandle withOwner(::CreateFileW(writtenPath.c_str(), WRITE_DAC | WRITE_OWNER, kShareAll, nullptr,
                                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const bool ownerSet = withOwner && ::SetSecurityInfo(withOwner.get(), SE_FILE_OBJECT, kSecurityParts | inheritance,
-                                                         wanted->owner, wanted->group, wanted->dacl, nullptr) == ERROR_SUCCESS;
+    const auto& calls = win::fileSecurityCalls();
+    const bool ownerSet = withOwner && calls.set(withOwner.get(), kSecurityParts | inheritance, wanted->owner,
+                                                 wanted->group, wanted->dacl) == ERROR_SUCCESS;
     if (!ownerSet) {
       const win::UniqueFileHandle withDacl(
           ::CreateFileW(writtenPath.c_str(), WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (withDacl) {
-        ::SetSecurityInfo(withDacl.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr,
-                          wanted->dacl, nullptr);
+        calls.set(withDacl.get(), DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, wanted->dacl);
       }
     }
   }
