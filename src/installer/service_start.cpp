@@ -303,10 +303,32 @@ std::wstring folderOf(const std::wstring& executable) {
 
 ConfiguredPort configuredPort(const std::wstring& folder) {
   ConfiguredPort found;
-  std::ifstream file(std::filesystem::path(folder) / L"config.json", std::ios::binary);
-  if (!file) return found;
+  std::wstring path = folder;
+  if (!path.empty() && !win::isSeparator(path.back())) path += L'\\';
+  path += L"config.json";
+  // Opened as the service opens it, sharing everything: a file that is there but cannot be read (another
+  // program holds it without sharing, the account may not read it) says why in the system's words.
+  const win::UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return found;
+    found.present = true;
+    found.why = "open config.json: " + win::systemErrorText(code);
+    return found;
+  }
   found.present = true;
-  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  for (;;) {
+    char chunk[64 * 1024];
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+      found.why = "read config.json: " + win::systemErrorText(::GetLastError());
+      return found;
+    }
+    if (got == 0) break;
+    bytes.append(chunk, got);
+  }
   // The JSON reader alone, as the service reads config.json: the DLL carries none of the other formats.
   const auto text = config::decodeConfigText(bytes, "config.json", false);
   if (!text) {
