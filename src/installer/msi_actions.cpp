@@ -346,6 +346,30 @@ UINT unregisterWithoutExecutable(const Action& action, const std::wstring& execu
 
 }  // namespace
 
+// Immediate, before the launch conditions, with WIX_DOWNGRADE_DETECTED set: a newer version is installed,
+// and this package changes nothing. Its launch condition would end the installation too, but not every
+// installer writes a condition's message into the log (wine's does not), and a fleet tool shows only the log.
+extern "C" __declspec(dllexport) UINT __stdcall QuillonRefuseDowngrade(MSIHANDLE install) {
+  const std::wstring newer = property(install, L"WIX_DOWNGRADE_DETECTED");
+  std::wstring installed;
+  const std::wstring product = newer.substr(0, newer.find(L';'));
+  DWORD size = 0;
+  wchar_t none[1] = L"";
+  if (!product.empty() && ::MsiGetProductInfoW(product.c_str(), INSTALLPROPERTY_VERSIONSTRING, none, &size) == ERROR_MORE_DATA) {
+    installed.resize(size + 1);
+    size = static_cast<DWORD>(installed.size());
+    if (::MsiGetProductInfoW(product.c_str(), INSTALLPROPERTY_VERSIONSTRING, installed.data(), &size) == ERROR_SUCCESS) {
+      installed.resize(size);
+    } else {
+      installed.clear();
+    }
+  }
+  logLine(install, L"Quillon: a newer version of the Quillon Add-In Helper Service is installed" +
+                       (installed.empty() ? std::wstring() : L" (" + installed + L")") + L"; this package of version " +
+                       property(install, L"ProductVersion") + L" changes nothing");
+  return ERROR_INSTALL_FAILURE;
+}
+
 // Immediate, before anything is stopped or removed (it runs before InstallValidate): what the installation
 // meets in the folder, for the deferred actions (QUILLON_FACTS), and whether an upgrade or repair can work
 // at all. Over a running service, and over a registered one that this installation starts (an upgrade, a

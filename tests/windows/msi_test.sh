@@ -29,7 +29,17 @@ by_hand="$WINEPREFIX/drive_c/Quillon von Hand $$"
 folder_name="Quillon Paket ä $$"
 folder="$WINEPREFIX/drive_c/$folder_name"
 tenant="$WINEPREFIX/drive_c/Ablage Paket $$"
+# The product codes of this package installed now, whatever their version.
+installed_products() {
+  "$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
+    LC_ALL=C awk '/^HKEY_/ { key = $0; sub(/.*\\/, "", key) } /DisplayName.*Quillon Add-In Helper Service/ { print key }'
+}
 cleanup() {
+  # A failed run removes what it installed, so that the next run in a shared prefix starts as this one did.
+  local product
+  for product in $(installed_products); do
+    LC_ALL=C.UTF-8 "${no_aslr[@]}" "$loader" msiexec /x "$product" /qn </dev/null >/dev/null 2>&1 || true
+  done
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
   [ -x "$folder/quillon-addin-srv.exe" ] && "$loader" "$folder/quillon-addin-srv.exe" stop >/dev/null 2>&1
   [ -x "$folder/quillon-addin-srv.exe" ] && "$loader" "$folder/quillon-addin-srv.exe" uninstall >/dev/null 2>&1
@@ -252,7 +262,8 @@ head -c "$(stat -c %s "$work/log.before")" "$folder/log.log" | cmp -s - "$work/l
 [ "$(services)" = "$service" ] || fail "after the upgrade: '$(services)', before: '$service'"
 [ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the upgraded service does not answer"
 [ "$(stat -c %Y "$folder/extension.zip")" -gt "$zip_before" ] || fail "the service was not started again after the upgrade"
-grep -aq 'QUILLON_NOTE.*No CONFIGFILE given' "$work/upgrade.log" || fail "the log does not say that no CONFIGFILE was given"
+# The note about a missing CONFIGFILE is for first installs: an upgrade keeps the folder's config.json.
+if grep -aq 'QUILLON_NOTE' "$work/upgrade.log"; then fail "the upgrade's log notes a missing CONFIGFILE"; fi
 
 # A rebuild of the same version (another package code) replaces the installed one as an upgrade does,
 # rather than installing a second product beside it.
@@ -271,7 +282,10 @@ products=$("$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\U
   LC_ALL=C grep -ac 'DisplayName.*Quillon Add-In Helper Service' || true)
 [ "$products" = 1 ] || fail "after the rebuild $products products are installed"
 # An older package over it is refused before anything is removed.
-if msiexec downgrade /i "$older_msi"; then fail "an older package replaced the installed one"; fi
+got=$(status_of downgrade /i "$older_msi")
+[ "$got" = 1603 ] || fail "an older package over the installed one ended with $got, not 1603"
+grep -aq "Quillon: a newer version of the Quillon Add-In Helper Service is installed ($version); this package of version 0.0.1 changes nothing" \
+  "$work/downgrade.log" || fail "the log does not say that a newer version is installed"
 [ "$(services)" = "$service" ] || fail "after the refused downgrade: '$(services)'"
 [ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service does not answer after the refused downgrade"
 cmp -s "$stage/quillon-addin-srv.exe" "$folder/quillon-addin-srv.exe" || fail "the refused downgrade changed the executable"
@@ -421,6 +435,13 @@ case "$got" in
   *) fail "a second removal ended with $got" ;;
 esac
 [ -z "$(services)" ] || fail "the second removal left: $(services)"
+# A first install without CONFIGFILE says so in the log; its service writes an empty config.json and stops.
+msiexec unconfigured /i "$new_msi" "INSTALLDIR=C:\\$folder_name\\" || fail "the install without CONFIGFILE failed"
+grep -aq 'QUILLON_NOTE.*No CONFIGFILE given' "$work/unconfigured.log" || fail "the log does not say that no CONFIGFILE was given"
+for _ in $(seq 1 50); do [ -f "$folder/config.json" ] && break; sleep 0.2; done
+[ -f "$folder/config.json" ] || fail "the service installed without CONFIGFILE wrote no config.json"
+msiexec remove_unconfigured /x "$new_msi" || fail "the removal of the install without CONFIGFILE failed"
+rm -rf "$folder"
 # The folder deleted with its service still registered: the removal deletes the registration.
 msiexec before_folder_only /i "$new_msi" "CONFIGFILE=C:\\$(basename "$prepared")" "INSTALLDIR=C:\\$folder_name\\" ||
   fail "the install before the folder's deletion failed"
