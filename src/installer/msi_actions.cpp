@@ -181,19 +181,34 @@ struct Facts {
   }
 };
 
-// Where the earlier version's files are kept: a folder of their own in the system's temporary folder.
-std::wstring previousFolder() {
-  wchar_t temporary[MAX_PATH + 1] = L"";
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temporary);
-  if (length == 0 || length > MAX_PATH) return {};
-  return withSeparator(temporary) + L"Quillon earlier version " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::to_wstring(::GetTickCount64()) + L"\\";
-}
+// Where the earlier version's files are kept while an upgrade replaces them: a folder in the installation
+// folder, where every later run of the package finds what a run that was killed or failed left there.
+std::wstring keptFolder(const std::wstring& folder) { return withSeparator(folder) + L"Quillon earlier version\\"; }
 
 void removeKept(const std::wstring& kept) {
   if (kept.empty()) return;
-  for (const auto* name : kPackageFiles) ::DeleteFileW((kept + name).c_str());
+  for (const auto* name : kPackageFiles) {
+    const std::wstring file = kept + name;
+    ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(file.c_str());
+  }
   ::RemoveDirectoryW(kept.c_str());
+}
+
+// Earlier packages kept the files in the installing account's temporary folder, under names of their own
+// that nothing removed after a run that did not end.
+void removeKeptInTemporaryFolder() {
+  wchar_t temporary[MAX_PATH + 1] = L"";
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temporary);
+  if (length == 0 || length > MAX_PATH) return;
+  const std::wstring folder = withSeparator(temporary);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW((folder + L"Quillon earlier version *").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) removeKept(withSeparator(folder + found.cFileName));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
 }
 
 // Copies the package's files from one folder to another; the first that fails, with the system's words.
@@ -221,16 +236,48 @@ void forgetCopiedConfiguration(MSIHANDLE install, const std::wstring& folder, co
   }
 }
 
+// Waits up to 30 seconds for a registration marked for deletion to be gone.
+bool awaitDeletion(const std::wstring& name) {
+  const ULONGLONG deadline = ::GetTickCount64() + 30'000;
+  for (;;) {
+    const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (manager) {
+      const win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+      if (!service && ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return true;
+    }
+    if (::GetTickCount64() >= deadline) return false;
+    ::Sleep(100);
+  }
+}
+
 // An install into a folder whose service is registered already (by an earlier version of the package, or by
 // an administrator by hand): the folder's service is the same service, its name comes from the folder, so its
 // registration is kept as it is, with whatever rights, recovery options and start type were set on it. A
 // registration this installation makes gets the recovery actions.
 UINT installTakingOver(MSIHANDLE install, const std::wstring& executable, const Facts& facts) {
   const Action registering(install, executable, L"install");
-  const ActionOutcome first = registering.run();
+  ActionOutcome first = registering.run();
   if (first.ran && saysExists(first)) {
-    registering.say(L"the folder's service is registered already; the package takes it over as it is registered");
-    return ERROR_SUCCESS;
+    // Only a service that still runs outlives its deletion for long (a stopped one goes as soon as nobody
+    // holds it open), and the look is a change that changes nothing: under wine it writes the control
+    // manager's copy of the registration over values set in the registry itself.
+    const auto existing = quillon::installer::folderService(executable);
+    if (!existing.registered() || existing.state == SERVICE_STOPPED ||
+        !quillon::installer::markedForDeletion(existing.name)) {
+      registering.say(L"the folder's service is registered already; the package takes it over as it is registered");
+      return ERROR_SUCCESS;
+    }
+    // Deleted while it ran ("sc delete"): it would go at its next stop. Stopping it lets Windows delete it,
+    // and the folder's service is registered anew.
+    registering.say(L"the folder's service is marked for deletion; it is stopped so that Windows deletes it, and "
+                    L"registered anew");
+    (void)Action(install, executable, L"stop").run();
+    if (!awaitDeletion(existing.name)) {
+      registering.say(L"Windows has not deleted the service within 30 seconds: a program holds it open (the Services "
+                      L"console, for example); close it and run the installation again");
+      return failed(registering);
+    }
+    first = registering.run();
   }
   if (!first.worked()) {
     forgetCopiedConfiguration(install, quillon::installer::folderOf(executable), facts);
@@ -346,6 +393,27 @@ UINT unregisterWithoutExecutable(const Action& action, const std::wstring& execu
 
 }  // namespace
 
+// What a run of the package that did not end (killed, or failed where no rollback put things back) left of
+// the earlier version's files, settled before this run looks at the folder: put back where the folder has
+// lost its executable, so that the folder's service has its program again, else removed.
+void settleKept(MSIHANDLE install, const std::wstring& folder) {
+  const auto say = [&](const std::wstring& text) { logLine(install, L"Quillon: " + text); };
+  removeKeptInTemporaryFolder();
+  const std::wstring kept = keptFolder(folder);
+  if (!exists(kept)) return;
+  if (!exists(folder + L"quillon-addin-srv.exe") && exists(kept + L"quillon-addin-srv.exe")) {
+    if (const auto why = copyPackageFiles(kept, folder); !why.empty()) {
+      say(L"the earlier version's files that an installation which did not end kept in " + kept +
+          L" could not be put back: " + why);
+      return;
+    }
+    say(L"the earlier version's files that an installation which did not end kept in " + kept + L" are back in the folder");
+  } else {
+    say(L"the earlier version's files that an installation which did not end kept in " + kept + L" are removed");
+  }
+  removeKept(kept);
+}
+
 // Immediate, before the launch conditions, with WIX_DOWNGRADE_DETECTED set: a newer version is installed,
 // and this package changes nothing. Its launch condition would end the installation too, but not every
 // installer writes a condition's message into the log (wine's does not), and a fleet tool shows only the log.
@@ -381,6 +449,7 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
   const std::wstring folder = withSeparator(property(install, L"INSTALLDIR"));
   const std::wstring executable = folder + L"quillon-addin-srv.exe";
   const auto say = [&](const std::wstring& text) { logLine(install, L"Quillon: " + text); };
+  settleKept(install, folder);
   std::wstring facts;
   const auto service = installer::folderService(executable);
   const bool hasConfig = exists(folder + L"config.json");
@@ -406,8 +475,8 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
         L" is free or the running service's own");
   }
   if (service.registered() && exists(executable) && property(install, L"Installed").empty()) {
-    const std::wstring kept = previousFolder();
-    if (kept.empty() || !::CreateDirectoryW(kept.c_str(), nullptr)) {
+    const std::wstring kept = keptFolder(folder);
+    if (!::CreateDirectoryW(kept.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
       say(L"no folder for the earlier version's files: " + win::widen(win::systemErrorText(::GetLastError())));
       return ERROR_INSTALL_FAILURE;
     }
@@ -456,6 +525,8 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE i
     action.say(L"an upgrade replaces this version: the service stays registered for the new one");
     return ERROR_SUCCESS;
   }
+  // A removal leaves nothing of the package: not what a run that did not end kept of an earlier version.
+  if (how == L"absent") removeKept(keptFolder(quillon::installer::folderOf(executable)));
   if (!exists(executable)) {
     if (how == L"absent") return unregisterWithoutExecutable(action, executable);
     if (how == L"present") {

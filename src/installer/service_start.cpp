@@ -392,6 +392,17 @@ std::wstring setRecoveryActions(const std::wstring& name) {
   return recoveryLine(setRecovery(service.get()));
 }
 
+bool markedForDeletion(const std::wstring& name) {
+  const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  const win::UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_CHANGE_CONFIG));
+  if (!service) return false;
+  // A change that changes nothing: the control manager refuses it only for a registration marked for deletion.
+  return !::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr) &&
+         ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
 std::string removeRegistration(const std::wstring& name) {
   const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return win::systemErrorText(::GetLastError());

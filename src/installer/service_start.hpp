@@ -50,6 +50,10 @@ struct FolderService {
 // the control manager holds afterwards, without the "Quillon: " prefix.
 [[nodiscard]] std::wstring setRecoveryActions(const std::wstring& name);
 
+// Whether the registration is marked for deletion ("sc delete" of a running service): Windows deletes it
+// once the service has stopped and no program holds it open, and until then takes no new one of the name.
+[[nodiscard]] bool markedForDeletion(const std::wstring& name);
+
 // Deletes a registration whose executable is gone, with its event-log source, as its own "uninstall" would.
 // Empty when done, otherwise the control manager's words.
 [[nodiscard]] std::string removeRegistration(const std::wstring& name);

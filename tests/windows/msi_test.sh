@@ -251,6 +251,7 @@ cp "$folder/log.log" "$work/log.before"
 zip_before=$(stat -c %Y "$folder/extension.zip")
 sleep 1
 msiexec upgrade /i "$new_msi" || fail "the upgrade failed"
+[ ! -e "$folder/Quillon earlier version" ] || fail "the upgrade left the earlier version's files kept aside"
 order=$(LC_ALL=C grep -aoE "Action start [0-9:]+: (QuillonLook|InstallValidate)\." "$work/upgrade.log" |
   sed 's/.*: //' | tr '\n' ' ')
 [ "$order" = "QuillonLook. InstallValidate. " ] || fail "the upgrade ran '$order', not the look before InstallValidate"
@@ -466,6 +467,17 @@ msiexec repair /i "$new_msi" REINSTALL=ALL REINSTALLMODE=vomus || fail "the repa
 msiexec repair_running /i "$new_msi" REINSTALL=ALL REINSTALLMODE=vomus || fail "the repair over a running service failed"
 grep -aq 'Quillon: the service runs already' "$work/repair_running.log" || fail "the repair did not find the service running"
 [ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service does not answer after the second repair"
+# A repair after "sc delete" of the running service, which Windows deletes at its next stop: the repair lets
+# it go and registers the folder's service anew, rather than take over a registration about to vanish.
+"$loader" sc delete "$service" </dev/null >/dev/null 2>&1 || fail "sc delete of the running service failed"
+msiexec repair_deleted /i "$new_msi" REINSTALL=ALL REINSTALLMODE=vomus || fail "the repair after sc delete failed"
+grep -aq 'Quillon: the folder.s service is marked for deletion' "$work/repair_deleted.log" ||
+  fail "the repair did not find the service marked for deletion"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service does not answer after the repair after sc delete"
+"$loader" "$folder/quillon-addin-srv.exe" stop </dev/null >/dev/null 2>&1 || true
+[ "$(services)" = "$service" ] || fail "after the repair after sc delete and a stop: '$(services)'"
+"$loader" "$folder/quillon-addin-srv.exe" start </dev/null >/dev/null 2>&1 || true
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service registered anew does not start"
 msiexec remove_repaired /x "$new_msi" || fail "the removal of the repaired install failed"
 [ -z "$(services)" ] || fail "services left after the removal of the repaired install: $(services)"
 
