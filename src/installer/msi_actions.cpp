@@ -8,9 +8,12 @@
 #include <msi.h>
 #include <msiquery.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tlhelp32.h>
 
 #include "installer/action_process.hpp"
 #include "installer/service_start.hpp"
@@ -111,44 +114,59 @@ std::wstring withSeparator(std::wstring folder) {
 
 // Where an installation that replaces an earlier one says so to the earlier one's removal, which it runs
 // before its own files arrive: the removal then leaves the service registered. The installer says so itself
-// (UPGRADINGPRODUCTCODE), but not every installer does (wine's runs the removal as a plain one). The value
-// holds when it was written, and counts for ten minutes.
+// (UPGRADINGPRODUCTCODE), but not every installer does (wine's runs the removal as a plain one). The mark
+// names the installation's guard process (see QuillonGuardW), which lives as long as the installation: once
+// that process is gone, the mark means nothing, and a later removal removes the service.
 constexpr wchar_t kProductKey[] = L"Software\\DRAV\\Quillon Add-In Helper Service";
 constexpr wchar_t kUpgradeValue[] = L"UpgradeUnderWay";
-constexpr ULONGLONG kUpgradeMarkLifetime = 10ULL * 60 * 10'000'000;  // in FILETIME units
 
-ULONGLONG now() {
-  FILETIME time{};
-  ::GetSystemTimeAsFileTime(&time);
-  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+// A process as it is known for as long as it runs: its id, which Windows gives again later, and its start.
+struct ProcessMark {
+  DWORD id = 0;
+  FILETIME created{};
+};
+
+std::optional<ProcessMark> markOf(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return ProcessMark{::GetProcessId(process), created};
 }
 
-void markUpgrade(bool underWay) {
+bool stillRuns(const ProcessMark& mark) {
+  const win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, mark.id));
+  if (!process) return false;
+  DWORD code = 0;
+  const auto now = markOf(process.get());
+  return now && ::GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE &&
+         ::CompareFileTime(&now->created, &mark.created) == 0;
+}
+
+void markUpgrade(const ProcessMark* guard) {
   HKEY key = nullptr;
   // The key is made only to set the mark: taking it away never leaves an empty key behind.
   const LSTATUS opened =
-      underWay ? ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
-                                   &key, nullptr)
-               : ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
+      guard != nullptr ? ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
+                                           nullptr, &key, nullptr)
+                       : ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
   if (opened != ERROR_SUCCESS) return;
-  if (underWay) {
-    const ULONGLONG written = now();
-    ::RegSetValueExW(key, kUpgradeValue, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&written), sizeof written);
+  if (guard != nullptr) {
+    ::RegSetValueExW(key, kUpgradeValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(guard), sizeof *guard);
   } else {
     ::RegDeleteValueW(key, kUpgradeValue);
   }
   ::RegCloseKey(key);
 }
 
+// A mark of another form (earlier packages wrote a time) is no mark.
 bool upgradeUnderWay() {
-  ULONGLONG written = 0;
-  DWORD size = sizeof written;
-  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kProductKey, kUpgradeValue, RRF_RT_REG_QWORD | RRF_SUBKEY_WOW6464KEY, nullptr,
-                     &written, &size) != ERROR_SUCCESS) {
+  ProcessMark guard;
+  DWORD size = sizeof guard;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kProductKey, kUpgradeValue, RRF_RT_REG_BINARY | RRF_SUBKEY_WOW6464KEY, nullptr,
+                     &guard, &size) != ERROR_SUCCESS ||
+      size != sizeof guard) {
     return false;
   }
-  const ULONGLONG current = now();
-  return written <= current && current - written < kUpgradeMarkLifetime;
+  return stillRuns(guard);
 }
 
 // The files the package puts into the folder; an earlier version's are kept while an upgrade replaces them.
@@ -236,6 +254,49 @@ void forgetCopiedConfiguration(MSIHANDLE install, const std::wstring& folder, co
   }
 }
 
+// The value on a service's registration that says the package installed it. It lasts as long as the
+// registration, which names the installation's executable: a run that loses the package's own record of the
+// folder (a removal killed midway takes it) still finds the folder from it.
+constexpr wchar_t kPackagedValue[] = L"QuillonPackage";
+const std::wstring kServicesKey = L"SYSTEM\\CurrentControlSet\\Services\\";
+
+void markPackaged(const std::wstring& service) {
+  const DWORD one = 1;
+  ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, (kServicesKey + service).c_str(), kPackagedValue, REG_DWORD, &one, sizeof one);
+}
+
+// The folders of the services the package installed, from their registrations' executables.
+std::vector<std::wstring> packagedFolders() {
+  std::vector<std::wstring> folders;
+  HKEY services = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &services) != ERROR_SUCCESS) {
+    return folders;
+  }
+  wchar_t name[256];
+  for (DWORD index = 0;; ++index) {
+    DWORD length = 256;
+    if (::RegEnumKeyExW(services, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (!std::wstring_view(name).starts_with(L"QuillonAddInSrv (")) continue;
+    DWORD packaged = 0;
+    DWORD size = sizeof packaged;
+    if (::RegGetValueW(services, name, kPackagedValue, RRF_RT_REG_DWORD, nullptr, &packaged, &size) != ERROR_SUCCESS ||
+        packaged != 1) {
+      continue;
+    }
+    wchar_t image[MAX_PATH * 2] = L"";
+    size = sizeof image;
+    if (::RegGetValueW(services, name, L"ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, image,
+                       &size) != ERROR_SUCCESS) {
+      continue;
+    }
+    std::wstring executable = image;
+    if (executable.starts_with(L"\"")) executable = executable.substr(1, executable.find(L'"', 1) - 1);
+    folders.push_back(quillon::installer::folderOf(executable));
+  }
+  ::RegCloseKey(services);
+  return folders;
+}
+
 // Waits up to 30 seconds for a registration marked for deletion to be gone.
 bool awaitDeletion(const std::wstring& name) {
   const ULONGLONG deadline = ::GetTickCount64() + 30'000;
@@ -265,6 +326,7 @@ UINT installTakingOver(MSIHANDLE install, const std::wstring& executable, const 
     if (!existing.registered() || existing.state == SERVICE_STOPPED ||
         !quillon::installer::markedForDeletion(existing.name)) {
       registering.say(L"the folder's service is registered already; the package takes it over as it is registered");
+      if (existing.registered()) markPackaged(existing.name);
       return ERROR_SUCCESS;
     }
     // Deleted while it ran ("sc delete"): it would go at its next stop. Stopping it lets Windows delete it,
@@ -284,6 +346,7 @@ UINT installTakingOver(MSIHANDLE install, const std::wstring& executable, const 
     return failed(registering);
   }
   const auto service = quillon::installer::folderService(executable);
+  if (service.registered()) markPackaged(service.name);
   registering.say(service.registered() ? quillon::installer::setRecoveryActions(service.name)
                                         : std::wstring(L"recovery actions could not be set: the registration cannot be found"));
   return ERROR_SUCCESS;
@@ -342,7 +405,7 @@ UINT failStart(MSIHANDLE install, const std::wstring& executable, const std::vec
 // A service that runs already (a repair) is only awaited.
 UINT startAwaiting(MSIHANDLE install, const std::wstring& executable, const Facts& facts) {
   namespace installer = quillon::installer;
-  markUpgrade(false);  // the earlier version's removal is over
+  markUpgrade(nullptr);  // the earlier version's removal is over
   const std::wstring folder = installer::folderOf(executable);
   const installer::ConfiguredPort configured = installer::configuredPort(folder);
   const Action starting(install, executable, L"start");
@@ -393,6 +456,103 @@ UINT unregisterWithoutExecutable(const Action& action, const std::wstring& execu
 
 }  // namespace
 
+// The kernel objects of the installation guard of a folder's service: the lock, which exists while a guard
+// runs, and the event that tells the guard the installation has ended as it should.
+std::wstring guardObject(const std::wstring& service, const wchar_t* what) {
+  return L"Global\\Quillon installation " + std::wstring(what) + L" " + service;
+}
+
+// The process whose end ends the installation: the installer process that runs this custom action's host.
+DWORD installerProcess() {
+  const DWORD self = ::GetCurrentProcessId();
+  const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
+  }
+  return 0;
+}
+
+// Waits up to a minute for the processes that `parent` started (custom action hosts, the executable's
+// actions) to end: what a killed installer had under way finishes before the guard looks.
+void awaitChildrenOf(DWORD parent) {
+  const ULONGLONG deadline = ::GetTickCount64() + 60'000;
+  for (;;) {
+    bool any = false;
+    const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot && snapshot.get() != INVALID_HANDLE_VALUE) {
+      PROCESSENTRY32W entry{};
+      entry.dwSize = sizeof entry;
+      for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != ::GetCurrentProcessId()) any = true;
+      }
+    }
+    if (!any || ::GetTickCount64() >= deadline) return;
+    ::Sleep(200);
+  }
+}
+
+// Starts the guard of this installation: rundll32 running a copy of this DLL, which Windows deletes when
+// the guard ends (the guard inherits the copy's only handle, opened to be deleted on close). `ran` says
+// whether the service ran before. The guard's mark, or why there is none.
+std::optional<ProcessMark> startGuard(const std::wstring& folder, bool ran, std::wstring& why) {
+  HMODULE self = nullptr;
+  wchar_t path[MAX_PATH + 1] = L"";
+  wchar_t temporary[MAX_PATH + 1] = L"";
+  wchar_t system[MAX_PATH + 1] = L"";
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&startGuard), &self) ||
+      ::GetModuleFileNameW(self, path, MAX_PATH + 1) == 0 || ::GetTempPathW(MAX_PATH + 1, temporary) == 0 ||
+      ::GetSystemDirectoryW(system, MAX_PATH + 1) == 0) {
+    why = win::widen(win::systemErrorText(::GetLastError()));
+    return std::nullopt;
+  }
+  const std::wstring copy = withSeparator(temporary) + L"Quillon installation guard " +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64()) + L".dll";
+  if (!::CopyFileW(path, copy.c_str(), FALSE)) {
+    why = L"copy " + copy + L": " + win::widen(win::systemErrorText(::GetLastError()));
+    return std::nullopt;
+  }
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  win::UniqueFileHandle keep(::CreateFileW(copy.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           &inherited, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!keep) {
+    why = L"open " + copy + L": " + win::widen(win::systemErrorText(::GetLastError()));
+    ::DeleteFileW(copy.c_str());
+    return std::nullopt;
+  }
+  const std::wstring rundll = withSeparator(system) + L"rundll32.exe";
+  std::wstring commandLine = L"\"" + rundll + L"\" \"" + copy + L"\",QuillonGuard " + std::to_wstring(installerProcess()) +
+                             L" " + (ran ? L"1" : L"0") + L"|" + folder;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  // Out of the installer's job, where there is one, so that the guard outlives the installer's processes.
+  BOOL started = ::CreateProcessW(rundll.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup, &process);
+  if (!started && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    started = ::CreateProcessW(rundll.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &startup, &process);
+  }
+  if (!started) {
+    why = L"rundll32: " + win::widen(win::systemErrorText(::GetLastError()));
+    return std::nullopt;
+  }
+  const win::UniqueHandle guard(process.hProcess);
+  const win::UniqueHandle thread(process.hThread);
+  return markOf(guard.get());
+}
+
+// Tells the folder's guard that the installation has ended as it should: it has nothing to mend.
+void releaseGuard(const std::wstring& executable) {
+  const auto service = quillon::installer::folderService(executable);
+  if (!service.registered()) return;
+  const win::UniqueHandle done(::OpenEventW(EVENT_MODIFY_STATE, FALSE, guardObject(service.name, L"done").c_str()));
+  if (done) ::SetEvent(done.get());
+}
+
 // What a run of the package that did not end (killed, or failed where no rollback put things back) left of
 // the earlier version's files, settled before this run looks at the folder: put back where the folder has
 // lost its executable, so that the folder's service has its program again, else removed.
@@ -412,6 +572,21 @@ void settleKept(MSIHANDLE install, const std::wstring& folder) {
     say(L"the earlier version's files that an installation which did not end kept in " + kept + L" are removed");
   }
   removeKept(kept);
+}
+
+// Immediate, after the search for the package's own record of its folder, when neither that record nor the
+// command line gave INSTALLDIR: the folder of the service the package installed, as its registration names
+// it, so that a run after one that lost the record installs into the same folder, not into a second one.
+extern "C" __declspec(dllexport) UINT __stdcall QuillonFindFolder(MSIHANDLE install) {
+  const auto folders = packagedFolders();
+  if (folders.size() == 1) {
+    ::MsiSetPropertyW(install, L"INSTALLDIR", folders.front().c_str());
+    logLine(install, L"Quillon: the installation folder is " + folders.front() + L", where the package's service is registered");
+  } else if (folders.size() > 1) {
+    logLine(install, L"Quillon: the package's services are registered in " + std::to_wstring(folders.size()) +
+                         L" folders; INSTALLDIR says which one this installation is for");
+  }
+  return ERROR_SUCCESS;
 }
 
 // Immediate, before the launch conditions, with WIX_DOWNGRADE_DETECTED set: a newer version is installed,
@@ -449,9 +624,16 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
   const std::wstring folder = withSeparator(property(install, L"INSTALLDIR"));
   const std::wstring executable = folder + L"quillon-addin-srv.exe";
   const auto say = [&](const std::wstring& text) { logLine(install, L"Quillon: " + text); };
+  const auto service = installer::folderService(executable);
+  if (service.registered()) {
+    if (const win::UniqueHandle other(::OpenMutexW(SYNCHRONIZE, FALSE, guardObject(service.name, L"lock").c_str())); other) {
+      say(L"another installation of the package in " + folder + L" is under way; run this one again when it has ended");
+      say(L"nothing is changed; the service stays as it is");
+      return ERROR_INSTALL_FAILURE;
+    }
+  }
   settleKept(install, folder);
   std::wstring facts;
-  const auto service = installer::folderService(executable);
   const bool hasConfig = exists(folder + L"config.json");
   if (service.registered()) facts += L"service ";
   if (!hasConfig && !property(install, L"CONFIGFILE").empty()) facts += L"config-copied ";
@@ -487,7 +669,16 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
     }
     say(L"the earlier version's files are kept in " + kept + L" until the new version runs");
     facts += L"previous=" + kept;
-    markUpgrade(true);
+    std::wstring why;
+    const auto guard = startGuard(folder, service.state == SERVICE_RUNNING, why);
+    if (!guard) {
+      say(L"the installation's guard could not be started: " + why);
+      removeKept(kept);
+      return ERROR_INSTALL_FAILURE;
+    }
+    markUpgrade(&*guard);
+    say(L"the installation's guard (process " + std::to_wstring(guard->id) + L") watches the installer (process " +
+        std::to_wstring(installerProcess()) + L")");
   }
   ::MsiSetPropertyW(install, L"QUILLON_FACTS", facts.c_str());
   return ERROR_SUCCESS;
@@ -518,7 +709,11 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonServiceAction(MSIHANDLE i
   const std::wstring fourth = data.size() == 4 ? data[3] : std::wstring();
   const Facts facts = Facts::of(fourth);
   if (how == L"takeover") return installTakingOver(install, executable, facts);
-  if (how == L"running") return startAwaiting(install, executable, facts);
+  if (how == L"running") {
+    const UINT started = startAwaiting(install, executable, facts);
+    releaseGuard(executable);
+    return started;
+  }
   const Action action(install, executable, data[1]);
   // For "absent" the fourth field is UPGRADINGPRODUCTCODE.
   if (how == L"absent" && (!fourth.empty() || upgradeUnderWay())) {
@@ -588,5 +783,71 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonCopyConfiguration(MSIHAND
     logLine(install, L"Quillon: " + target + L" stays read-only as CONFIGFILE is: " + win::widen(win::systemErrorText(error)));
   }
   logLine(install, L"Quillon: CONFIGFILE " + data[0] + L" copied to " + target);
+  return ERROR_SUCCESS;
+}
+
+// The guard of an upgrade: "<installer process> <1 if the service ran>|<folder>". It lives as long as the
+// installation, holding the lock that keeps a second installation of the folder out, and ends when the
+// installation's start tells it that all went as it should. If the installer ends without that (killed,
+// or failed with no rollback of its own), it mends what the installer left: the earlier version's files put
+// back where the folder lost its executable, the service started again if it ran before.
+extern "C" __declspec(dllexport) void CALLBACK QuillonGuardW(HWND, HINSTANCE, LPWSTR line, int) {
+  namespace installer = quillon::installer;
+  const std::wstring text = line != nullptr ? line : L"";
+  const std::size_t bar = text.find(L'|');
+  if (bar == std::wstring::npos) return;
+  const DWORD watched = static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
+  const bool ran = text.substr(0, bar).ends_with(L" 1");
+  const std::wstring folder = withSeparator(text.substr(bar + 1));
+  const std::wstring executable = folder + L"quillon-addin-srv.exe";
+  const auto service = installer::folderService(executable);
+  if (!service.registered()) return;
+  const win::UniqueHandle lock(::CreateMutexW(nullptr, FALSE, guardObject(service.name, L"lock").c_str()));
+  const win::UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, guardObject(service.name, L"done").c_str()));
+  const win::UniqueHandle installerEnd(::OpenProcess(SYNCHRONIZE, FALSE, watched));
+  if (!done) return;
+  if (installerEnd) {
+    // Windows' installer holds _MSIExecute while an installation runs, in a service process that outlives
+    // it by minutes: once seen, its end is the installation's. (Wine's has no such mutex; there the
+    // installer's process ends with the installation.)
+    bool seenExecuting = false;
+    const HANDLE either[] = {done.get(), installerEnd.get()};
+    for (;;) {
+      const DWORD woke = ::WaitForMultipleObjects(2, either, FALSE, 1000);
+      if (woke == WAIT_OBJECT_0) return;
+      if (woke != WAIT_TIMEOUT) break;
+      const win::UniqueHandle executing(::OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\_MSIExecute"));
+      if (executing) {
+        seenExecuting = true;
+      } else if (seenExecuting) {
+        break;
+      }
+    }
+  }
+  awaitChildrenOf(watched);
+  if (::WaitForSingleObject(done.get(), 0) == WAIT_OBJECT_0) return;
+  const std::wstring kept = keptFolder(folder);
+  if (!exists(executable) && exists(kept + L"quillon-addin-srv.exe")) (void)copyPackageFiles(kept, folder);
+  if (ran && installer::folderService(executable).state == SERVICE_STOPPED) (void)runAction(executable, L"start");
+  if (installer::folderService(executable).state != SERVICE_STOPPED) removeKept(kept);
+  markUpgrade(nullptr);
+}
+
+// CustomActionData "<folder>", in a removal after RemoveFiles: the package's files that are still there,
+// which the installer held for removed already (a removal killed midway takes the installer's record of
+// them, not the files), are removed, so that nothing of the package stays to be taken for an installation.
+extern "C" __declspec(dllexport) UINT __stdcall QuillonRemoveLeftFiles(MSIHANDLE install) {
+  const std::wstring folder = withSeparator(property(install, L"CustomActionData"));
+  if (folder.size() <= 1) return ERROR_SUCCESS;
+  for (const auto* name : kPackageFiles) {
+    const std::wstring file = folder + name;
+    if (!exists(file)) continue;
+    ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (::DeleteFileW(file.c_str())) {
+      logLine(install, L"Quillon: " + file + L", which the installer held for removed already, is removed");
+    } else {
+      logLine(install, L"Quillon: " + file + L" could not be removed: " + win::widen(win::systemErrorText(::GetLastError())));
+    }
+  }
   return ERROR_SUCCESS;
 }

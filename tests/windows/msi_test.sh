@@ -21,6 +21,7 @@ no_aslr=()
 setarch "$(uname -m)" -R true 2>/dev/null && no_aslr=(setarch "$(uname -m)" -R)
 
 . "$(dirname "$0")/wine_prefix.sh"
+. "$(dirname "$0")/msi_common.sh"
 
 work=$(mktemp -d)
 standin_pid=
@@ -29,20 +30,9 @@ by_hand="$WINEPREFIX/drive_c/Quillon von Hand $$"
 folder_name="Quillon Paket ä $$"
 folder="$WINEPREFIX/drive_c/$folder_name"
 tenant="$WINEPREFIX/drive_c/Ablage Paket $$"
-# The product codes of this package installed now, whatever their version.
-installed_products() {
-  "$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
-    LC_ALL=C awk '/^HKEY_/ { key = $0; sub(/.*\\/, "", key) } /DisplayName.*Quillon Add-In Helper Service/ { print key }'
-}
 cleanup() {
-  # A failed run removes what it installed, so that the next run in a shared prefix starts as this one did.
-  local product
-  for product in $(installed_products); do
-    LC_ALL=C.UTF-8 "${no_aslr[@]}" "$loader" msiexec /x "$product" /qn </dev/null >/dev/null 2>&1 || true
-  done
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
-  [ -x "$folder/quillon-addin-srv.exe" ] && "$loader" "$folder/quillon-addin-srv.exe" stop >/dev/null 2>&1
-  [ -x "$folder/quillon-addin-srv.exe" ] && "$loader" "$folder/quillon-addin-srv.exe" uninstall >/dev/null 2>&1
+  remove_installed "$folder"
   if [ -x "$by_hand/quillon-addin-srv.exe" ]; then
     "$loader" "$by_hand/quillon-addin-srv.exe" uninstall >/dev/null 2>&1
   fi
@@ -61,43 +51,6 @@ fail() {
   exit 1
 }
 
-# msiexec's exit code for the arguments given (see msiexec below), printed. A Linux process's status keeps
-# only the code's lowest 8 bits (1603 arrives as 67): the code is printed as the lowest of the installer's
-# codes with those bits.
-status_of() {
-  local status=0
-  msiexec "$@" || status=$?
-  local code
-  for code in 0 1603 1605 1618 1638 3010; do
-    [ $((code % 256)) = "$status" ] && { printf '%s' "$code"; return; }
-  done
-  printf '%s' "$status"
-}
-# A package built from the .wxs with the files of a folder: <folder> <version> <package>.
-build_package() {
-  (cd "$1" && wixl -a x64 -D Version="$2" -D Exe=quillon-addin-srv.exe -D Guide=README.txt \
-    -D Example=config.example.json -D Actions=quillon-msi-actions.dll -o "$3" "$wxs" >/dev/null 2>&1) ||
-    fail "wixl could not build $3"
-}
-# A value of the folder's service's registration: <service> <value name>.
-service_value() {
-  "$loader" reg query "HKLM\\System\\CurrentControlSet\\Services\\$1" /v "$2" 2>/dev/null | tr -d '\r' |
-    awk -v name="$2" '$1 == name { print $NF }'
-}
-# msiexec with the arguments given and a verbose log in $work/<name>.log; its exit status.
-# Windows command lines and the log's paths carry the umlaut: wine reads its arguments as UTF-8 here.
-msiexec() {
-  local name=$1
-  shift
-  local status=0
-  LC_ALL=C.UTF-8 "${no_aslr[@]}" "$loader" msiexec "$@" /qn /l*v "Z:$work/$name.log" </dev/null >/dev/null 2>&1 || status=$?
-  return $status
-}
-# The services (or event-log sources) of this program registered since the test began, one name a line:
-# other tests may have left their own in a shared prefix.
-registered() {
-  "$loader" reg query "$1" 2>/dev/null | tr -d '\r' | grep -ao 'QuillonAddInSrv ([0-9a-f]*)' | LC_ALL=C sort || true
-}
 services_before=$(registered 'HKLM\System\CurrentControlSet\Services')
 sources_before=$(registered 'HKLM\System\CurrentControlSet\Services\EventLog\Application')
 services() {
@@ -106,17 +59,6 @@ services() {
 event_sources() {
   LC_ALL=C comm -13 <(printf '%s\n' "$sources_before") \
     <(registered 'HKLM\System\CurrentControlSet\Services\EventLog\Application') | grep . || true
-}
-answer() { curl -s --max-time 2 "$@" || true; }
-# Asks until the service answers, for at most 20 s.
-first_answer() {
-  local got=
-  for _ in $(seq 1 100); do
-    got=$(answer "http://127.0.0.1:$port/nowhere")
-    [ -n "$got" ] && break
-    sleep 0.2
-  done
-  printf '%s' "$got"
 }
 
 [ -f "$msi" ] || fail "no package $msi: build the windows preset first"
@@ -230,9 +172,17 @@ sleep 0.5
 grep -aq "Quillon: port $held, which config.json names, is in use already by another program" "$work/upgrade_taken.log" ||
   fail "the log does not say that the port is taken"
 earlier_runs "after the upgrade onto a taken port"
+"$loader" "$folder/quillon-addin-srv.exe" stop </dev/null >/dev/null 2>&1
+[ "$(status_of upgrade_stopped_taken /i "$new_msi")" = 1603 ] ||
+  fail "an upgrade of the stopped service onto a port another program holds did not fail with 1603"
+grep -aq "Quillon: port $held, which config.json names, is in use already by another program" "$work/upgrade_stopped_taken.log" ||
+  fail "the log does not say that the port is taken, with the service stopped"
+[ "$(md5sum <"$folder/quillon-addin-srv.exe")" = "$older_exe" ] || fail "the refused upgrade of the stopped service replaced the executable"
 kill "$holder_pid"
 holder_pid=
 cp "$work/config.good" "$folder/config.json"
+"$loader" "$folder/quillon-addin-srv.exe" start </dev/null >/dev/null 2>&1
+earlier_runs "after the stopped service was started again"
 
 # What an administrator set on the registration (the start type, a value of their own) stays through every
 # upgrade, since the registration stays.
@@ -497,6 +447,18 @@ grep -aq "Quillon: the earlier version is back in the folder and runs" "$work/up
   fail "the log does not say that the earlier version runs again"
 earlier_runs "after the upgrade whose service never answered"
 marked "after the upgrade whose service never answered"
+# The next package, run without INSTALLDIR after that failed upgrade (whose removal of the earlier version
+# took the package's record of the folder with it, where the installer does not roll it back), finds the
+# folder from the service's registration: no second copy appears in Program Files.
+msiexec after_failed_upgrade /i "$new_msi" || fail "the upgrade after the failed one failed"
+cmp -s "$stage/quillon-addin-srv.exe" "$folder/quillon-addin-srv.exe" || fail "the upgrade after the failed one went elsewhere"
+[ "$(services)" = "$service" ] || fail "after the upgrade after the failed one: '$(services)', before: '$service'"
+[ ! -e "$WINEPREFIX/drive_c/Program Files/Quillon Add-In Helper Service/quillon-addin-srv.exe" ] ||
+  fail "the upgrade after the failed one installed a second copy in Program Files"
+[ "$(first_answer)" = '{"message":"Not Found"}' ] || fail "the service does not answer after the upgrade after the failed one"
+marked "after the upgrade after the failed one"
+msiexec remove_after_failed_upgrade /x "$new_msi" || fail "the removal after the failed upgrade failed"
+[ -z "$(services)" ] || fail "the removal after the failed upgrade left: $(services)"
 
 
 echo "the package installs, upgrades and removes the service"

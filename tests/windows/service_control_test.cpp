@@ -280,6 +280,29 @@ TEST(ServiceControl, StoppingAServiceThatIsNotRunningReportsTheManagersError) {
   expectSucceeded(copy.act("uninstall"));
 }
 
+// The stop of a program that was ended before it saw the end (an installer killed midway) is still under
+// way: a stop then awaits it, rather than fail on a control the service can no longer take.
+TEST(ServiceControl, AStopWhileAnotherIsUnderWayAwaitsItsEnd) {
+  Copy copy("Quillon Zweiter Halt");
+  const std::string& name = copy.identity().name;
+  expectSucceeded(copy.act("install"));
+  expectSucceeded(copy.act("start"));
+  ASSERT_TRUE(reachesState(name, SERVICE_RUNNING, 20s));
+  {
+    const platform::win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ASSERT_TRUE(manager);
+    const platform::win::UniqueServiceHandle service(
+        ::OpenServiceW(manager.get(), platform::win::widen(name).c_str(), SERVICE_STOP));
+    ASSERT_TRUE(service);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+  }
+  ASSERT_TRUE(reachesState(name, SERVICE_STOP_PENDING, 5s));
+  expectSucceeded(copy.act("stop"));
+  EXPECT_EQ(serviceState(name), DWORD{SERVICE_STOPPED});
+  expectSucceeded(copy.act("uninstall"));
+}
+
 TEST(ServiceControl, StartingARunningServiceAgainReportsTheManagersErrorAndKeepsItRunning) {
   Copy copy("Quillon Zweimal");
   const std::string& name = copy.identity().name;

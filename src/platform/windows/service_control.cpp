@@ -192,7 +192,15 @@ std::expected<void, Error> stopService(const ServiceIdentity& service, std::chro
   // manager has let go of it.
   const win::UniqueHandle process = serviceProcess(handle.get());
   SERVICE_STATUS status{};
-  if (!::ControlService(handle.get(), SERVICE_CONTROL_STOP, &status)) return lastError(::GetLastError());
+  if (!::ControlService(handle.get(), SERVICE_CONTROL_STOP, &status)) {
+    const DWORD code = ::GetLastError();
+    // A stop already under way (asked for by a program that was ended before it saw the end) takes no
+    // second control: its end is awaited as this stop's own.
+    if (code != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || !::QueryServiceStatus(handle.get(), &status) ||
+        status.dwCurrentState != SERVICE_STOP_PENDING) {
+      return lastError(code);
+    }
+  }
   return awaitStopped(service, handle.get(), process.get(), limit);
 }
 
