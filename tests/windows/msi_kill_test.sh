@@ -64,10 +64,21 @@ own_installers() {
   done
   return 0
 }
-# Waits until none is left: custom actions and the guard's mending may outlive a killed msiexec.
+# Waits until none is left: custom actions and the guard's mending may outlive a killed msiexec. Wine's
+# custom action server now and then stays behind its killed client for good, idle; after half a minute,
+# time for any action it ran to end, it goes the way of its client.
 installers_gone() {
-  for _ in $(seq 1 900); do
+  local waited pid
+  for waited in $(seq 1 1200); do
     [ -z "$(own_installers)" ] && return 0
+    if [ "$waited" = 300 ]; then
+      for pid in $(own_installers); do
+        if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- '-Embedding'; then
+          echo "a custom action server of the killed installer stayed: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+          kill -9 "$pid" 2>/dev/null || true
+        fi
+      done
+    fi
     sleep 0.1
   done
   ps -o pid,etimes,args -p "$(own_installers | paste -sd, -)" >&2 || true
@@ -97,7 +108,7 @@ killed() {
   # wine's launcher and the msiexec.exe it starts, both named by the log on their command lines.
   pkill -9 -f "$work/$name.log" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  installers_gone || fail "$name: installer processes still run 90 seconds after the kill"
+  installers_gone || fail "$name: installer processes still run two minutes after the kill"
   local last
   last=$(LC_ALL=C grep -ao 'Action start [0-9:]*: [A-Za-z.]*' "$work/$name.log" 2>/dev/null | tail -n 1 | sed 's/.*: //' || true)
   echo "$name: killed at $delay s, in ${last:-the start}"
