@@ -150,6 +150,22 @@ for delay in $(moments "$upgrades" "$span"); do
   msiexec "${name}_remove" /x "$new_msi" || fail "$name: the removal afterwards failed"
 done
 
+# A removal right after a killed upgrade: the mark of the upgrade names its guard, gone by then, so the
+# removal removes the service rather than keep it for an upgrade that is over.
+install_older killed_then_removed_older
+killed killed_then_removed "$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / 2))' "$span")" /i "$new_msi"
+for product in $(installed_products); do
+  msiexec killed_then_removed_product /x "$product" || fail "the removal of $product after a killed upgrade failed"
+done
+got=$(status_of killed_then_removed_again /x "$new_msi")
+case "$got" in
+  0 | 1605) ;;
+  *) fail "the removal after a killed upgrade ended with $got" ;;
+esac
+[ -z "$(service_name)" ] || fail "the removal after a killed upgrade left the service $(service_name)"
+[ ! -e "$folder/quillon-addin-srv.exe" ] || fail "the removal after a killed upgrade left the executable"
+nothing_kept "the removal after a killed upgrade"
+
 # Two upgrades at once (wine's installer lets both run): the second ends at its look with a clear message,
 # the first ends well, and what the administrator set on the service stays.
 install_older overlap_older
