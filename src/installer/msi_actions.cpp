@@ -494,6 +494,19 @@ void awaitChildrenOf(DWORD parent) {
   }
 }
 
+// The state of the folder's service once it is no longer on its way to another (at most a minute): a stop
+// that a killed installer asked for goes on after it.
+DWORD settledState(const std::wstring& executable) {
+  const ULONGLONG deadline = ::GetTickCount64() + 60'000;
+  for (;;) {
+    const DWORD state = quillon::installer::folderService(executable).state;
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+                         state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING;
+    if (!pending || ::GetTickCount64() >= deadline) return state;
+    ::Sleep(200);
+  }
+}
+
 // Starts the guard of this installation: rundll32 running a copy of this DLL, which Windows deletes when
 // the guard ends (the guard inherits the copy's only handle, opened to be deleted on close). `ran` says
 // whether the service ran before. The guard's mark, or why there is none.
@@ -554,14 +567,15 @@ void releaseGuard(const std::wstring& executable) {
 }
 
 // What a run of the package that did not end (killed, or failed where no rollback put things back) left of
-// the earlier version's files, settled before this run looks at the folder: put back where the folder has
-// lost its executable, so that the folder's service has its program again, else removed.
-void settleKept(MSIHANDLE install, const std::wstring& folder) {
+// the earlier version's files, settled before this run looks at the folder. Unless the folder's service
+// runs, they go back over the folder's files, which that run may have written only in part, so that the
+// service has its whole program again; then they are removed.
+void settleKept(MSIHANDLE install, const std::wstring& folder, unsigned long serviceState) {
   const auto say = [&](const std::wstring& text) { logLine(install, L"Quillon: " + text); };
   removeKeptInTemporaryFolder();
   const std::wstring kept = keptFolder(folder);
   if (!exists(kept)) return;
-  if (!exists(folder + L"quillon-addin-srv.exe") && exists(kept + L"quillon-addin-srv.exe")) {
+  if (serviceState != SERVICE_RUNNING && exists(kept + L"quillon-addin-srv.exe")) {
     if (const auto why = copyPackageFiles(kept, folder); !why.empty()) {
       say(L"the earlier version's files that an installation which did not end kept in " + kept +
           L" could not be put back: " + why);
@@ -632,7 +646,7 @@ extern "C" __declspec(dllexport) UINT __stdcall QuillonLook(MSIHANDLE install) {
       return ERROR_INSTALL_FAILURE;
     }
   }
-  settleKept(install, folder);
+  settleKept(install, folder, service.state);
   std::wstring facts;
   const bool hasConfig = exists(folder + L"config.json");
   if (service.registered()) facts += L"service ";
@@ -826,10 +840,15 @@ extern "C" __declspec(dllexport) void CALLBACK QuillonGuardW(HWND, HINSTANCE, LP
   }
   awaitChildrenOf(watched);
   if (::WaitForSingleObject(done.get(), 0) == WAIT_OBJECT_0) return;
+  // The new version counts once it runs. Before that, what the installer wrote of it may be cut off in the
+  // middle of a file, so the earlier version's files go back over whatever the folder holds.
   const std::wstring kept = keptFolder(folder);
-  if (!exists(executable) && exists(kept + L"quillon-addin-srv.exe")) (void)copyPackageFiles(kept, folder);
+  bool back = false;
+  if (settledState(executable) != SERVICE_RUNNING && exists(kept + L"quillon-addin-srv.exe")) {
+    back = copyPackageFiles(kept, folder).empty();
+  }
   if (ran && installer::folderService(executable).state == SERVICE_STOPPED) (void)runAction(executable, L"start");
-  if (installer::folderService(executable).state != SERVICE_STOPPED) removeKept(kept);
+  if (back || installer::folderService(executable).state == SERVICE_RUNNING) removeKept(kept);
   markUpgrade(nullptr);
 }
 

@@ -98,20 +98,35 @@ nothing_kept() {
     2>/dev/null | head -n 1)
   [ -z "$left" ] || fail "$1: left $left"
 }
-# msiexec with the arguments, killed <delay> seconds after its start: <name> <delay> <arguments...>.
+# msiexec with the arguments, killed <delay> seconds after its start, or with "writing" the moment the
+# installer begins to write the executable into the folder (an upgrade has removed the earlier one by
+# then), which random moments seldom meet: <name> <delay> <arguments...>.
 killed() {
   local name=$1 delay=$2
   shift 2
   LC_ALL=C.UTF-8 "${no_aslr[@]}" "$loader" msiexec "$@" /qn /l*v "Z:$work/$name.log" </dev/null >/dev/null 2>&1 &
   local pid=$!
-  sleep "$delay"
+  if [ "$delay" = writing ]; then
+    while kill -0 "$pid" 2>/dev/null && [ -e "$folder/quillon-addin-srv.exe" ]; do sleep 0.005; done
+    while kill -0 "$pid" 2>/dev/null && [ ! -e "$folder/quillon-addin-srv.exe" ]; do :; done
+  else
+    sleep "$delay"
+  fi
   # wine's launcher and the msiexec.exe it starts, both named by the log on their command lines.
   pkill -9 -f "$work/$name.log" 2>/dev/null || true
+  local when="at $delay s"
+  [ "$delay" = writing ] && when="as it wrote the executable ($(stat -c %s "$folder/quillon-addin-srv.exe" 2>/dev/null || echo no) bytes)"
   wait "$pid" 2>/dev/null || true
   installers_gone || fail "$name: installer processes still run two minutes after the kill"
   local last
   last=$(LC_ALL=C grep -ao 'Action start [0-9:]*: [A-Za-z.]*' "$work/$name.log" 2>/dev/null | tail -n 1 | sed 's/.*: //' || true)
-  echo "$name: killed at $delay s, in ${last:-the start}"
+  echo "$name: killed $when, in ${last:-the start}"
+}
+# Whether the folder's executable is one of the two versions, whole: <version's executable>...
+whole() {
+  local version
+  for version in "$@"; do cmp -s "$version" "$folder/quillon-addin-srv.exe" && return 0; done
+  return 1
 }
 # <count> moments spread over <seconds>, each at a random place within its share, in seconds.
 moments() {
@@ -132,7 +147,7 @@ install_older timing_older
 span=$(duration timing_upgrade /i "$new_msi")
 msiexec timing_remove /x "$new_msi" || fail "the removal after the timed upgrade failed"
 n=0
-for delay in $(moments "$upgrades" "$span"); do
+for delay in $(moments "$upgrades" "$span") writing; do
   n=$((n + 1))
   name="upgrade_$n"
   install_older "${name}_older"
@@ -140,6 +155,8 @@ for delay in $(moments "$upgrades" "$span"); do
   killed "$name" "$delay" /i "$new_msi"
   [ "$(service_name)" = "$service" ] || fail "$name (killed at $delay s): registered '$(service_name)', before '$service'"
   [ -f "$folder/quillon-addin-srv.exe" ] || fail "$name (killed at $delay s): the folder holds no executable"
+  whole "$work/older/quillon-addin-srv.exe" "$stage/quillon-addin-srv.exe" ||
+    fail "$name (killed at $delay s): the folder's executable is neither version whole ($(stat -c %s "$folder/quillon-addin-srv.exe") bytes)"
   running || fail "$name (killed at $delay s): no version runs"
   got=$(status_of "${name}_again" /i "$new_msi")
   [ "$got" = 0 ] || fail "$name (killed at $delay s): the same command again ended with $got"
@@ -194,13 +211,13 @@ span=$(duration timing_install /i "$new_msi" "${options[@]}")
 msiexec timing_install_remove /x "$new_msi" || fail "the removal after the timed install failed"
 rm -rf "$folder"
 n=0
-for delay in $(moments "$installs" "$span"); do
+for delay in $(moments "$installs" "$span") writing; do
   n=$((n + 1))
   name="install_$n"
   killed "$name" "$delay" /i "$new_msi" "${options[@]}"
   if [ -n "$(service_name)" ] && ! running; then
     # A registration without a running service is the install's own, begun: it must be there whole.
-    [ -f "$folder/quillon-addin-srv.exe" ] || fail "$name (killed at $delay s): a service is registered without its executable"
+    whole "$stage/quillon-addin-srv.exe" || fail "$name (killed at $delay s): a service is registered without its whole executable"
   fi
   got=$(status_of "${name}_again" /i "$new_msi" "${options[@]}")
   [ "$got" = 0 ] || fail "$name (killed at $delay s): the same command again ended with $got"
@@ -236,4 +253,4 @@ for delay in $(moments "$removals" "$span"); do
   nothing_kept "$name"
   rm -rf "$folder"
 done
-echo "msiexec killed $upgrades times in an upgrade, $installs in a first install and $removals in a removal"
+echo "msiexec killed $upgrades times in an upgrade, $installs in a first install and $removals in a removal, and once in an upgrade and a first install as it wrote the executable"
