@@ -107,10 +107,14 @@ std::expected<Configuration, ConfigError> ConfigStore::load(const std::string& f
   settings_ = std::move(*read);
   parsedBytes_ = std::move(*bytes);
 
-  decoded_ = std::make_shared<const Settings>(decode());
-  if (!*decoded_) log::error(fmt::format("unable to decode into config struct, {}", decoded_->error().text));
-  return *decoded_;
+  decoded_ = std::make_shared<const ReadSettings>(decode());
+  const Settings& decoded = decoded_->settings;
+  if (!decoded) log::error(fmt::format("unable to decode into config struct, {}", decoded.error().text));
+  return decoded;
 }
+
+ReadSettings::ReadSettings(Settings read)
+    : settings(std::move(read)), trusted(settings ? config::TrustedKavranoUrls(settings->KavranoUrls) : config::TrustedKavranoUrls()) {}
 
 SharedSettings ConfigStore::current() {
   // The file is looked at every time, so that an edit counts from the next request on; only bytes that
@@ -139,8 +143,8 @@ SharedSettings ConfigStore::current() {
   const bool stillTheFile = found_ && found_ == file;
   if (stillTheFile) takeRead(std::move(*fresh));
   if (!decoded_) {
-    decoded_ = std::make_shared<const Settings>(decode());
-    if (found_) noteFit(*decoded_);
+    decoded_ = std::make_shared<const ReadSettings>(decode());
+    if (found_) noteFit(decoded_->settings);
   }
   if (stillTheFile) {
     const bool stampStands = !unreadable_ && stamp && settled(*stamp);

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "config/configuration.hpp"
+#include "config/kavrano_urls.hpp"
 #include "base/value.hpp"
 #include "platform/platform.hpp"
 
@@ -29,9 +30,15 @@ struct ConfigError {
   std::vector<std::string> Errors;
 };
 
-// The settings as a request sees them: shared, so that handing them to a request copies nothing.
 using Settings = std::expected<Configuration, ConfigError>;
-using SharedSettings = std::shared_ptr<const Settings>;
+// The settings as a request sees them: shared, so that handing them to a request copies nothing, with what
+// every request derives from them derived once, when they were read.
+struct ReadSettings {
+  Settings settings;
+  config::TrustedKavranoUrls trusted;  // from settings' KavranoUrls; empty when they did not decode
+  explicit ReadSettings(Settings read);
+};
+using SharedSettings = std::shared_ptr<const ReadSettings>;
 
 // The settings store of a process. Reads, the replacement of the stored settings and the decoding that
 // follows happen under one lock, so concurrent uploads never decode a half-replaced store.
@@ -43,7 +50,7 @@ class ConfigStore {
   // Reads the remembered file again; if that fails, the settings of the last good read stay in force.
   // A file that cannot be read is logged once for each new content, and the first good read after it once;
   // so is one whose values do not fit, which is answered with its errors rather than the earlier settings.
-  [[nodiscard]] std::expected<Configuration, ConfigError> reload() { return *current(); }
+  [[nodiscard]] std::expected<Configuration, ConfigError> reload() { return current()->settings; }
   // The same, shared: what every request calls.
   [[nodiscard]] SharedSettings current();
   [[nodiscard]] std::optional<std::filesystem::path> foundFile() const;

@@ -37,10 +37,16 @@ std::optional<std::string> normalizedBase(std::string_view url) {
 
 }  // namespace
 
-bool isTrustedKavranoUrl(std::string_view baseUrl, const std::vector<std::string>& trusted) {
+TrustedKavranoUrls::TrustedKavranoUrls(const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    if (auto base = normalizedBase(entry)) bases_.push_back(std::move(*base));
+  }
+}
+
+bool TrustedKavranoUrls::trusts(std::string_view baseUrl) const {
+  if (bases_.empty()) return false;
   const auto wanted = normalizedBase(baseUrl);
-  if (!wanted) return false;
-  return std::any_of(trusted.begin(), trusted.end(), [&](const std::string& entry) { return normalizedBase(entry) == wanted; });
+  return wanted && std::find(bases_.begin(), bases_.end(), *wanted) != bases_.end();
 }
 
 bool isUsableKavranoUrl(std::string_view entry) { return normalizedBase(entry).has_value(); }

@@ -37,13 +37,20 @@ class TrustedUrl : public ::testing::TestWithParam<TrustCase> {};
 
 TEST_P(TrustedUrl, MatchesOnlyAConfiguredServer) {
   const std::vector<std::string> trusted = {"https://Kavrano.Example:443/api/", "http://127.0.0.1:8000"};
-  EXPECT_EQ(isTrustedKavranoUrl(GetParam().sent, trusted), GetParam().trusted);
+  EXPECT_EQ(TrustedKavranoUrls(trusted).trusts(GetParam().sent), GetParam().trusted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustedUrl, ::testing::ValuesIn(kTrustCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(TrustedUrl, AnEmptyListTrustsNone) { EXPECT_FALSE(isTrustedKavranoUrl("http://127.0.0.1:8000", {})); }
+TEST(TrustedUrl, AnEmptyListTrustsNone) { EXPECT_FALSE(TrustedKavranoUrls(std::vector<std::string>{}).trusts("http://127.0.0.1:8000")); }
+
+TEST(TrustedUrl, AnUnusableEntryTrustsNothingAndLeavesTheOthersInForce) {
+  const TrustedKavranoUrls trusted({"", "127.0.0.1:8000", "http://user@127.0.0.1:8000", "http://127.0.0.1:9000"});
+  EXPECT_FALSE(trusted.trusts(""));
+  EXPECT_FALSE(trusted.trusts("http://127.0.0.1:8000"));
+  EXPECT_TRUE(trusted.trusts("http://127.0.0.1:9000"));
+}
 
 }  // namespace
 }  // namespace quillon::config

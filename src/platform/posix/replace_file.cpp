@@ -45,7 +45,7 @@ class FolderFlushes {
     while (state.finished < wanted) {
       // One flush at a time: one has begun and not ended yet.
       if (state.started > state.finished) {
-        finished_.wait(lock);
+        state.flushed.wait(lock);
         continue;
       }
       const std::uint64_t mine = ++state.started;
@@ -57,7 +57,7 @@ class FolderFlushes {
         state.failedAt = mine;
         state.failure = synced.error();
       }
-      finished_.notify_all();
+      state.flushed.notify_all();
     }
     // A failure of a later flush counts too: after a failed fsync the system may not say again what it lost.
     std::expected<void, Error> outcome;
@@ -73,9 +73,11 @@ class FolderFlushes {
     std::uint64_t failedAt = 0;
     Error failure;
     int waiting = 0;
+    // A flush of this folder ended: only its own waiting uploads wake, not every folder's.
+    std::condition_variable flushed;
   };
   std::mutex mutex_;
-  std::condition_variable finished_;
+  // A folder's entry stays where it is while anyone waits on it (it goes with its last waiter).
   std::map<std::string, Folder> folders_;
 };
 

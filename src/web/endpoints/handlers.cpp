@@ -27,24 +27,25 @@ struct Caller {
   std::string sessionId;
   std::string baseUrl;
   SharedSettings shared;
-  const Configuration& settings() const { return **shared; }
+  const Configuration& settings() const { return *shared->settings; }
 };
 
 // Nothing when the request has been answered here already; an error only when that answer failed.
 std::expected<std::optional<Caller>, Error> admit(Exchange& exchange, const SettingsSource& source) {
   Caller caller{exchange.header("kvSessionId"), exchange.header("kvPublicUrl"), {}};
-  auto settings = source();
+  auto read = source();
+  const Settings& settings = read->settings;
   std::expected<void, Error> refused;
-  if (!*settings) {
+  if (!settings) {
     // The decoding error itself, as the add-in reads it: {"Errors": [...]}.
     List errors;
-    for (const auto& message : settings->error().Errors) errors.push_back(makeText(message));
-    if (errors.empty()) errors.push_back(makeText(settings->error().text));
+    for (const auto& message : settings.error().Errors) errors.push_back(makeText(message));
+    if (errors.empty()) errors.push_back(makeText(settings.error().text));
     refused = exchange.answer(400, Value{Object{{"Errors", Value{std::move(errors)}}}});
-  } else if (!config::isTrustedKavranoUrl(caller.baseUrl, (*settings)->KavranoUrls)) {
+  } else if (!read->trusted.trusts(caller.baseUrl)) {
     refused = exchange.answer(403, makeText(fmt::format("Kavrano-URL {} ist nicht freigegeben", shownPrefix(caller.baseUrl))));
   } else {
-    caller.shared = std::move(settings);
+    caller.shared = std::move(read);
     return caller;
   }
   if (!refused) return std::unexpected(refused.error());
