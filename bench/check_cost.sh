@@ -6,7 +6,8 @@
 # and the first connection to Kavrano are left out. The client keeps one connection alive throughout.
 # Kavrano is a static nginx answering the Info query from fixed JSON, measured by neither count.
 # Usage: bench/check_cost.sh [requests, default 2000]
-# QUILLON_BENCH_SERVICE names another build of the service to measure (an earlier commit's, say).
+# QUILLON_BENCH_SERVICE names another build of the service to measure (an earlier commit's, say);
+# QUILLON_COST_PROFILES a folder that keeps callgrind's profiles (callgrind_annotate reads them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests=${1:-2000}
@@ -116,7 +117,7 @@ instructions_since_dump() {
     sleep 0.1
   done
   awk '/^totals:/ {print $2; exit}' "$dump"
-  rm -f "$dump"
+  if [ -n "${QUILLON_COST_PROFILES:-}" ]; then mkdir -p "$QUILLON_COST_PROFILES" && mv "$dump" "$QUILLON_COST_PROFILES/"; else rm -f "$dump"; fi
 }
 
 # Runs one program twice, counting allocations and then instructions: <name> <port> <command...>; prints
