@@ -35,10 +35,26 @@ Value convert(const boost::json::value& json) {
   return Value{};
 }
 
+// A parser for one value that is converted and then dropped, as every value here is: its work space and
+// the parsed value's storage are on the stack up to a few KiB (a Kavrano answer, a short config.json),
+// on the heap only beyond, and all of it goes at once with the parser.
+struct ScratchParser {
+  ScratchParser() { parser.reset(&storage); }
+  ScratchParser(const ScratchParser&) = delete;
+  ScratchParser& operator=(const ScratchParser&) = delete;
+
+  // In this order: the buffers outlive what is built in them.
+  unsigned char work[1024];
+  unsigned char values[4096];
+  boost::json::monotonic_resource storage{values, sizeof values};
+  boost::json::stream_parser parser{{}, {}, work, sizeof work};
+};
+
 }  // namespace
 
 std::expected<Value, Error> readJson(std::string_view text, std::string_view file) {
-  boost::json::stream_parser parser;
+  ScratchParser scratch;
+  auto& parser = scratch.parser;
   boost::system::error_code error;
   const std::size_t consumed = parser.write(text.data(), text.size(), error);
   if (!error) parser.finish(error);
@@ -52,7 +68,8 @@ std::expected<Value, Error> readJson(std::string_view text, std::string_view fil
 }
 
 std::expected<Value, Error> readFirstJsonValue(std::string_view text) {
-  boost::json::stream_parser parser;
+  ScratchParser scratch;
+  auto& parser = scratch.parser;
   boost::system::error_code error;
   // write_some stops at the end of the first complete value.
   parser.write_some(text.data(), text.size(), error);
@@ -63,7 +80,8 @@ std::expected<Value, Error> readFirstJsonValue(std::string_view text) {
 
 bool endsInsideJsonValue(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
-  boost::json::stream_parser parser;
+  ScratchParser scratch;
+  auto& parser = scratch.parser;
   boost::system::error_code error;
   parser.write_some(text.data(), text.size(), error);
   if (error) return false;

@@ -181,20 +181,26 @@ TEST_F(Soak, MixedLoadWhileTheConfigurationChanges) {
   for (auto& client : clients) client.join();
 
   // A service that ended (a sanitizer's report ends it too) says why on its standard error.
-  if (auto ended = service_.process().wait(0ms)) {
-    ADD_FAILURE() << "the service ended with " << ended->exitCode << ":\n" << ended->err.substr(0, 20000);
-  }
+  const auto ended = service_.process().wait(0ms);
+  if (ended) ADD_FAILURE() << "the service ended with " << ended->exitCode << ":\n" << ended->err.substr(0, 20000);
   EXPECT_TRUE(failures.empty()) << failures.size() << " unexpected answers, the first: " << failures.front();
   EXPECT_GT(requests.load(), 100) << "too few requests to say anything";
-  // Descriptors: what is in flight still differs between the two windows, by up to a few per client (a
-  // connection, its query to Kavrano, a file); a leak of one in a few hundred requests still shows.
-  EXPECT_LE(late.descriptors, warm.descriptors + 2 * kClients) << "from " << warm.descriptors;
+  // Descriptors: once the load has ended, what it had in flight (a few per client: a connection, its query
+  // to Kavrano, a file, a replaced file the closing thread has yet to close) goes within seconds, however
+  // busy the machine; a leak of one in a few hundred requests stays.
+  const long bound = warm.descriptors + 2 * kClients;
+  long settled = ended ? 0 : usageOf(service_.process().pid()).descriptors;
+  for (const auto settleBy = std::chrono::steady_clock::now() + 15s; settled > bound && std::chrono::steady_clock::now() < settleBy;) {
+    std::this_thread::sleep_for(100ms);
+    settled = usageOf(service_.process().pid()).descriptors;
+  }
+  EXPECT_LE(settled, bound) << "from " << warm.descriptors << ", " << late.descriptors << " late in the load";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory and shadow state, so resident memory grows there by design.
   EXPECT_LE(late.residentKiB, warm.residentKiB + warm.residentKiB / 4 + 2048) << "from " << warm.residentKiB << " KiB";
 #endif
   std::cout << requests.load() << " requests in " << duration.count() << " s; descriptors " << warm.descriptors
-            << " -> " << late.descriptors << ", resident " << warm.residentKiB << " -> " << late.residentKiB
+            << " -> " << late.descriptors << " -> " << settled << " after, resident " << warm.residentKiB << " -> " << late.residentKiB
             << " KiB\n";
 
   for (const auto& mine : sent) {
