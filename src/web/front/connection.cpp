@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/json_writer.hpp"
@@ -395,8 +396,11 @@ HeaderRead readHeaderBytes(BeastStream& stream, boost::beast::flat_buffer& buffe
 }
 
 // The field values of one name, in the order the client sent them.
-std::vector<std::string_view> values(const Parser& parser, http::field name) {
-  std::vector<std::string_view> found;
+// Most fields come once: their values stay inside, with no allocation of their own.
+using FieldValues = boost::container::small_vector<std::string_view, 2>;
+
+FieldValues values(const Parser& parser, http::field name) {
+  FieldValues found;
   const auto [first, last] = parser.get().equal_range(name);
   for (auto field = first; field != last; ++field) found.push_back(view(field->value()));
   return found;
