@@ -48,13 +48,18 @@ class ClientSocket {
   // What has arrived, taken without waiting: the bytes received, 0 at the end of the connection, below 0
   // when it broke; nothing when no byte waits.
   [[nodiscard]] std::optional<std::ptrdiff_t> receiveArrived(std::span<char> into);
+  // The handle, no longer owned here: for an event loop that takes the connection over.
+  [[nodiscard]] std::uintptr_t release() { return std::exchange(handle_, kNone); }
 
  private:
   static constexpr std::uintptr_t kNone = ~std::uintptr_t{0};
   static void close(std::uintptr_t handle);
-  std::uintptr_t release() { return std::exchange(handle_, kNone); }
   std::uintptr_t handle_ = kNone;
 };
+
+// Whether nothing has arrived on a connected socket (its native handle), not even its end: a look that
+// does not wait.
+[[nodiscard]] bool isQuietSocket(std::uintptr_t handle);
 
 // Connects to `host` (a name, or an address; an IPv6 one without brackets) trying each address it
 // resolves to, all within `within`: NotResolved, CannotConnect or TimedOut when it fails. Nagle's delay is

@@ -14,11 +14,19 @@
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/client_socket.hpp"
+#include "platform/on_worker.hpp"
 #include "platform/tls_channel.hpp"
 
 namespace quillon::platform {
@@ -323,20 +331,29 @@ struct Exchanged {
 // Reads one answer to the request just sent.
 class AnswerReader {
  public:
-  AnswerReader(Connection& connection, std::size_t maxBody) : connection_(connection), maxBody_(maxBody) {
-    startMessage();
-  }
+  explicit AnswerReader(std::size_t maxBody) : maxBody_(maxBody) { startMessage(); }
 
-  Exchanged read() {
-    std::array<char, 16 * 1024> chunk;
-    for (;;) {
-      const std::ptrdiff_t got = connection_.receiveSome(chunk);
-      if (got < 0) return {failure(PlainFailure::ConnectionLost), !anyByte_};
-      if (got == 0) return endOfConnection();
-      anyByte_ = true;
-      pending_.append(chunk.data(), static_cast<std::size_t>(got));
-      if (auto fed = feed(); fed) return std::move(*fed);
+  // The outcome, once the bytes received so far complete the answer or cannot be one.
+  std::optional<Exchanged> received(std::span<const char> bytes) {
+    anyByte_ = true;
+    pending_.append(bytes.data(), bytes.size());
+    return feed();
+  }
+  // The connection broke before the answer was whole.
+  Exchanged broken() const { return {failure(PlainFailure::ConnectionLost), !anyByte_}; }
+  // The connection ended: the end of an answer without a length, or one cut short.
+  Exchanged endOfConnection() {
+    if (!anyByte_) return {failure(PlainFailure::ConnectionLost), true};
+    boost::beast::error_code error;
+    parser_->put_eof(error);
+    if (!error && parser_->is_done()) return {HttpGetAnswer{static_cast<int>(parser_->get().result_int()), parser_->release().body()}};
+    if (parser_->is_header_done() && parser_->content_length_remaining()) {
+      const std::size_t have = parser_->get().body().size();
+      return {std::unexpected(makeError("the connection ended after " + std::to_string(have) + " of the " +
+                                        std::to_string(have + *parser_->content_length_remaining()) +
+                                        " bytes the answer announced"))};
     }
+    return {failure(parser_->is_header_done() ? PlainFailure::ConnectionLost : PlainFailure::UnreadableAnswer)};
   }
 
  private:
@@ -385,21 +402,6 @@ class AnswerReader {
     return std::nullopt;
   }
 
-  Exchanged endOfConnection() {
-    if (!anyByte_) return {failure(PlainFailure::ConnectionLost), true};
-    boost::beast::error_code error;
-    parser_->put_eof(error);
-    if (!error && parser_->is_done()) return {HttpGetAnswer{static_cast<int>(parser_->get().result_int()), parser_->release().body()}};
-    if (parser_->is_header_done() && parser_->content_length_remaining()) {
-      const std::size_t have = parser_->get().body().size();
-      return {std::unexpected(makeError("the connection ended after " + std::to_string(have) + " of the " +
-                                        std::to_string(have + *parser_->content_length_remaining()) +
-                                        " bytes the answer announced"))};
-    }
-    return {failure(parser_->is_header_done() ? PlainFailure::ConnectionLost : PlainFailure::UnreadableAnswer)};
-  }
-
-  Connection& connection_;
   std::size_t maxBody_;
   std::optional<http::response_parser<http::string_body>> parser_;
   std::string pending_;
@@ -407,10 +409,21 @@ class AnswerReader {
   bool fieldsCounted_ = false;
 };
 
+Exchanged readAnswer(Connection& connection, std::size_t maxBody) {
+  AnswerReader reader(maxBody);
+  std::array<char, 16 * 1024> chunk;
+  for (;;) {
+    const std::ptrdiff_t got = connection.receiveSome(chunk);
+    if (got < 0) return reader.broken();
+    if (got == 0) return reader.endOfConnection();
+    if (auto outcome = reader.received({chunk.data(), static_cast<std::size_t>(got)})) return std::move(*outcome);
+  }
+}
+
 // One exchange on `connection`, ended by the watch when the limit runs out first.
 Exchanged exchangeOn(Connection& connection, const std::string& request, const Deadline& deadline, std::size_t maxBody) {
   ExchangeWatch::Guard watched(exchangeWatch(), connection.handle(), deadline.end());
-  Exchanged exchanged = connection.sendAll(request) ? AnswerReader(connection, maxBody).read()
+  Exchanged exchanged = connection.sendAll(request) ? readAnswer(connection, maxBody)
                                                      : Exchanged{failure(PlainFailure::ConnectionLost), true};
   if (!watched.end()) return {failure(PlainFailure::TimedOut)};
   return exchanged;
@@ -597,6 +610,207 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url, const Header
 }
 
 std::size_t keptConnectionCount() { return keptConnections().count(); }
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One connection of a loop's client, kept between its queries.
+struct LoopConnection {
+  explicit LoopConnection(asio::io_context& loop) : socket(loop) {}
+  tcp::socket socket;
+  Clock::time_point idleSince;
+  std::array<char, 4096> chunk;  // Kavrano's answers are a few hundred bytes
+};
+
+using LoopConnectionPtr = std::shared_ptr<LoopConnection>;
+
+}  // namespace
+
+struct LoopClient::State {
+  explicit State(asio::io_context& context) : loop(context) {}
+  asio::io_context& loop;
+  std::map<std::string, std::vector<LoopConnectionPtr>, std::less<>> kept;
+  std::size_t count = 0;
+
+  // A connected socket, watched on the loop from here on; none when the loop cannot take it.
+  LoopConnectionPtr adopt(std::uintptr_t handle) {
+    auto connection = std::make_shared<LoopConnection>(loop);
+    boost::system::error_code error;
+    connection->socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(handle), error);
+    if (error) {
+      ClientSocket unowned(handle);  // closes it
+      return nullptr;
+    }
+    if (connection->socket.local_endpoint(error).protocol() != tcp::v4()) {
+      const auto released = connection->socket.release(error);
+      if (!error) connection->socket.assign(tcp::v6(), released, error);
+      if (error) return nullptr;
+    }
+    return connection;
+  }
+
+  LoopConnectionPtr take(const std::string& route) {
+    const auto found = kept.find(route);
+    while (found != kept.end() && !found->second.empty()) {
+      LoopConnectionPtr connection = std::move(found->second.back());
+      found->second.pop_back();
+      --count;
+      boost::system::error_code error;
+      connection->socket.cancel(error);  // its watch for the server's close
+      // The watch may not have been told yet of what has just arrived.
+      const bool quiet = isQuietSocket(static_cast<std::uintptr_t>(connection->socket.native_handle()));
+      if (quiet && Clock::now() - connection->idleSince < kIdleLimit) return connection;
+      connection->socket.close(error);
+    }
+    return nullptr;
+  }
+
+  // Keeps the connection for the next query; it is closed as soon as its server closes it, or sends
+  // what nobody asked for, without a look in rounds.
+  void give(const std::string& route, LoopConnectionPtr connection) {
+    auto& idle = kept[route];
+    if (idle.size() >= kKeptPerServer) return;
+    connection->idleSince = Clock::now();
+    idle.push_back(connection);
+    ++count;
+    connection->socket.async_wait(tcp::socket::wait_read, [this, route, connection](boost::system::error_code error) {
+      if (error == asio::error::operation_aborted) return;  // taken for a query
+      auto& waiting = kept[route];
+      const auto at = std::find(waiting.begin(), waiting.end(), connection);
+      if (at == waiting.end()) return;
+      waiting.erase(at);
+      --count;
+      connection->socket.close(error);
+    });
+  }
+
+  // A new connection: made on a worker, since resolving and connecting block, then watched on the loop.
+  asio::awaitable<std::expected<LoopConnectionPtr, Error>> connect(const HttpTarget& target, Clock::time_point end) {
+    const std::string host = addressText(target.host);
+    const std::uint16_t port = target.port;
+    const auto within = Deadline(end).left();
+    // Named, not temporaries of the co_await: GCC 12 moves those out of the frame without their contents.
+    auto connecting = [host, port, within]() -> std::expected<std::uintptr_t, PlainFailure> {
+      auto socket = connectClient(host, port, within);
+      if (!socket) return std::unexpected(socket.error());
+      return socket->release();
+    };
+    std::expected<std::uintptr_t, PlainFailure> unconnected(std::unexpected(PlainFailure::CannotConnect));
+    auto connected = co_await onWorker(std::move(connecting), std::move(unconnected));
+    if (!connected) co_return failure(connected.error());
+    auto connection = adopt(*connected);
+    if (connection == nullptr) co_return failure(PlainFailure::CannotConnect);
+    co_return connection;
+  }
+
+  // One exchange, ended by the watch when the limit runs out first, as on a thread: it shuts the socket
+  // down, which ends the read or write under way.
+  static asio::awaitable<Exchanged> exchange(const LoopConnectionPtr& connection, const std::string& request, Clock::time_point end,
+                                             std::size_t maxBody) {
+    ExchangeWatch::Guard watched(exchangeWatch(), static_cast<std::uintptr_t>(connection->socket.native_handle()), end);
+    Exchanged exchanged;
+    boost::system::error_code error;
+    co_await asio::async_write(connection->socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      exchanged = {failure(PlainFailure::ConnectionLost), true};
+    } else {
+      AnswerReader reader(maxBody);
+      for (;;) {
+        const std::size_t got = co_await connection->socket.async_read_some(
+            asio::buffer(connection->chunk), asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::eof) {
+          exchanged = reader.endOfConnection();
+          break;
+        }
+        if (error) {
+          exchanged = reader.broken();
+          break;
+        }
+        if (auto outcome = reader.received({connection->chunk.data(), got})) {
+          exchanged = std::move(*outcome);
+          break;
+        }
+      }
+    }
+    if (!watched.end()) co_return Exchanged{failure(PlainFailure::TimedOut)};
+    co_return exchanged;
+  }
+
+  static asio::awaitable<void> query(std::shared_ptr<State> state, HttpTarget target, std::string request,
+                                     Clock::time_point end, std::size_t maxBody, Done done) {
+    std::expected<HttpGetAnswer, Error> answer;
+    try {
+      const std::string route = routeOf(target, std::nullopt);
+      LoopConnectionPtr connection = state->take(route);
+      const bool kept = connection != nullptr;
+      auto exchanged = Exchanged{failure(PlainFailure::ConnectionLost), true};
+      if (kept) exchanged = co_await exchange(connection, request, end, maxBody);
+      // A kept connection that the server closed just as it was reused; the query is a GET that changes nothing.
+      if (!kept || (exchanged.endedBeforeAnswer && Deadline(end).left().count() > 0)) {
+        auto connected = co_await state->connect(target, end);
+        if (connected) {
+          connection = std::move(*connected);
+          exchanged = co_await exchange(connection, request, end, maxBody);
+        } else {
+          exchanged = Exchanged{std::unexpected(connected.error())};
+        }
+      }
+      if (exchanged.answer && exchanged.reusable) state->give(route, std::move(connection));
+      answer = std::move(exchanged.answer);
+    } catch (const std::bad_alloc&) {
+      answer = failure(PlainFailure::UnreadableAnswer);
+    }
+    done(std::move(answer));
+  }
+};
+
+LoopClient::LoopClient(asio::io_context& loop) : state_(std::make_shared<State>(loop)) {}
+
+LoopClient::~LoopClient() {
+  // Queries still under way hold the state; the kept connections go with the loop.
+  for (auto& [route, idle] : state_->kept) {
+    for (auto& connection : idle) {
+      boost::system::error_code ignored;
+      connection->socket.close(ignored);
+    }
+  }
+  state_->kept.clear();
+}
+
+void LoopClient::get(const HttpTarget& target, const std::optional<ProxyServer>& proxy, const HeaderFields& headers,
+                     std::chrono::milliseconds limit, std::size_t maxBody, Done done) {
+  if (target.secure || proxy || !std::all_of(headers.begin(), headers.end(), isSendableField)) {
+    // TLS and proxies have their own steps, which block: the whole query runs on a worker.
+    struct Blocking {
+      HttpTarget target;
+      std::optional<ProxyServer> proxy;
+      HeaderFields headers;
+      std::chrono::milliseconds limit;
+      std::size_t maxBody;
+      Done done;
+      asio::io_context& loop;
+    };
+    auto query = std::make_shared<Blocking>(Blocking{target, proxy, headers, limit, maxBody, std::move(done), state_->loop});
+    const auto tell = [](std::shared_ptr<Blocking> asked, std::expected<HttpGetAnswer, Error> answer) {
+      asio::io_context& loop = asked->loop;
+      asio::post(loop, [asked = std::move(asked), answer = std::move(answer)]() mutable { asked->done(std::move(answer)); });
+    };
+    if (!runOnWorker([query, tell] { tell(query, clientGet(query->target, query->proxy, query->headers, query->limit, query->maxBody)); })) {
+      tell(query, failure(PlainFailure::CannotConnect));
+    }
+    return;
+  }
+  asio::co_spawn(state_->loop,
+                 State::query(state_, target, requestText(target, std::nullopt, headers), Clock::now() + limit, maxBody,
+                              std::move(done)),
+                 asio::detached);
+}
+
+void LoopClient::later(std::move_only_function<void()> step) { asio::post(state_->loop, std::move(step)); }
+
+std::size_t LoopClient::keptCount() const { return state_->count; }
 
 std::string plainFailureText(PlainFailure failure) {
   switch (failure) {

@@ -232,6 +232,11 @@ enum class AcceptFailure { OneConnection, Resources, Listener };
 // port. False when the options could not be set.
 [[nodiscard]] bool prepareListeningSocket(std::uintptr_t socket);
 
+// Whether the HTTP front serves its connections on event loops (epoll on Linux) rather than a thread per
+// connection being served. Windows keeps the threads: there each wait of a loop is a round trip to the
+// system as well, and the loops have not been measured against them there.
+[[nodiscard]] bool serveOnEventLoops();
+
 struct HttpGetAnswer {
   int status = 0;
   std::string body;

@@ -65,8 +65,10 @@ std::ptrdiff_t ClientSocket::receiveSome(std::span<char> into) {
   }
 }
 
-bool ClientSocket::isQuiet() const {
-  pollfd watched{fd(handle_), POLLIN, 0};
+bool ClientSocket::isQuiet() const { return isQuietSocket(handle_); }
+
+bool isQuietSocket(std::uintptr_t handle) {
+  pollfd watched{fd(handle), POLLIN, 0};
   return ::poll(&watched, 1, 0) == 0;
 }
 

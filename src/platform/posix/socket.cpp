@@ -75,4 +75,6 @@ bool prepareListeningSocket(std::uintptr_t socket) {
   return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
+bool serveOnEventLoops() { return true; }
+
 }  // namespace quillon::platform

@@ -61,8 +61,10 @@ std::ptrdiff_t ClientSocket::receiveSome(std::span<char> into) {
   return ::recv(native(handle_), into.data(), static_cast<int>(std::min<std::size_t>(into.size(), 0x7fffffff)), 0);
 }
 
-bool ClientSocket::isQuiet() const {
-  WSAPOLLFD watched{native(handle_), POLLRDNORM, 0};
+bool ClientSocket::isQuiet() const { return isQuietSocket(handle_); }
+
+bool isQuietSocket(std::uintptr_t handle) {
+  WSAPOLLFD watched{native(handle), POLLRDNORM, 0};
   return ::WSAPoll(&watched, 1, 0) == 0;
 }
 

@@ -81,4 +81,6 @@ bool prepareListeningSocket(std::uintptr_t socket) {
                       sizeof off) == 0;
 }
 
+bool serveOnEventLoops() { return false; }
+
 }  // namespace quillon::platform

@@ -124,13 +124,10 @@ std::expected<void, Error> answerUnstored(Exchange& exchange, const StoredUpload
 
 }  // namespace
 
-std::expected<void, Error> handleCheck(Exchange& exchange, const SettingsSource& settings) {
-  auto admitted = admit(exchange, settings);
-  if (!admitted) return std::unexpected(admitted.error());
-  if (!*admitted) return {};
-  const Caller& caller = **admitted;
+namespace {
 
-  auto info = querySession(caller.baseUrl, caller.sessionId, kInfoPath);
+// The check's answer to Kavrano's answer about the session.
+std::expected<void, Error> answerCheck(Exchange& exchange, const std::expected<KavranoAnswer, Error>& info) {
   if (!info) return exchange.answer(400, makeText(info.error().text));
   // The body is decoded before the status is looked at: a refusal without a JSON body is a 400.
   auto record = decodeObject(info->body);
@@ -138,6 +135,24 @@ std::expected<void, Error> handleCheck(Exchange& exchange, const SettingsSource&
   if (info->status != 200) return exchange.answer(403, makeText("Falsche Anmeldedaten"));
   return exchange.answer(
       200, makeText(fmt::format("Abfrage an Rest API v.{} erfolgreich", naturalText(exactMember(*record->object(), "Version")))));
+}
+
+}  // namespace
+
+std::expected<void, Error> handleCheck(Exchange& exchange, const SettingsSource& settings) {
+  auto admitted = admit(exchange, settings);
+  if (!admitted) return std::unexpected(admitted.error());
+  if (!*admitted) return {};
+  const Caller& caller = **admitted;
+  return answerCheck(exchange, querySession(caller.baseUrl, caller.sessionId, kInfoPath));
+}
+
+void handleCheckOnLoop(LoopExchange& exchange, const SettingsSource& settings) {
+  auto admitted = admit(exchange, settings);
+  if (!admitted || !*admitted) return exchange.finish(admitted ? std::expected<void, Error>() : std::unexpected(admitted.error()));
+  const Caller& caller = **admitted;
+  querySessionOnLoop(exchange.client(), caller.baseUrl, caller.sessionId, kInfoPath,
+                     [&exchange](std::expected<KavranoAnswer, Error> info) { exchange.finish(answerCheck(exchange, info)); });
 }
 
 std::expected<void, Error> handleUpload(Exchange& exchange, const SettingsSource& settings) {

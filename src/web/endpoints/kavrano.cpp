@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "base/json_reader.hpp"
+#include "platform/http_client.hpp"
 #include "platform/platform.hpp"
 
 namespace quillon::web {
@@ -17,16 +18,22 @@ constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
 }  // namespace
 
-std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::string_view sessionId,
-                                                 std::string_view apiPath, std::chrono::milliseconds limit) {
+namespace {
+
+// What is asked, settled before anything is sent: the URL, and that its scheme is one the client speaks.
+std::expected<std::string, Error> sessionUrl(std::string_view baseUrl, std::string_view apiPath) {
   // Plain text concatenation: a base URL ending in "/" gives a double "/", as the add-in would expect.
-  const std::string url = std::string(baseUrl) + std::string(apiPath);
-  auto fail = [&](const std::string& cause) { return std::unexpected(makeError(fmt::format("Get \"{}\": {}", url, cause))); };
+  std::string url = std::string(baseUrl) + std::string(apiPath);
   const auto schemeEnd = url.find("://");
   const std::string scheme = schemeEnd == std::string::npos ? std::string() : asciiLower(url.substr(0, schemeEnd));
-  if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(makeError(fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", url, scheme)));
+  }
+  return url;
+}
 
-  auto answer = platform::httpGet(url, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit);
+std::expected<KavranoAnswer, Error> sessionAnswer(const std::string& url, std::expected<platform::HttpGetAnswer, Error> answer) {
+  auto fail = [&](const std::string& cause) { return std::unexpected(makeError(fmt::format("Get \"{}\": {}", url, cause))); };
   if (!answer) return fail(answer.error().text);
   // A record that breaks off is a cut answer, whatever its framing let through: WinHTTP ends a chunked body
   // whose connection closed early as a whole one, and a body without a length ends wherever the connection
@@ -35,6 +42,35 @@ std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::
     return fail(fmt::format("the answer breaks off inside its JSON record after {} bytes", answer->body.size()));
   }
   return KavranoAnswer{answer->status, std::move(answer->body)};
+}
+
+}  // namespace
+
+std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::string_view sessionId,
+                                                 std::string_view apiPath, std::chrono::milliseconds limit) {
+  auto url = sessionUrl(baseUrl, apiPath);
+  if (!url) return std::unexpected(url.error());
+  return sessionAnswer(*url, platform::httpGet(*url, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit));
+}
+
+void querySessionOnLoop(platform::LoopClient& client, std::string_view baseUrl, std::string_view sessionId,
+                        std::string_view apiPath, std::move_only_function<void(std::expected<KavranoAnswer, Error>)> done,
+                        std::chrono::milliseconds limit) {
+  auto url = sessionUrl(baseUrl, apiPath);
+  std::expected<platform::HttpTarget, Error> target;
+  std::expected<std::optional<platform::ProxyServer>, Error> proxy;
+  if (url) target = platform::parseHttpUrl(*url);
+  if (url && target) proxy = platform::proxyFor(*target);
+  if (!url || !target || !proxy) {
+    // Told through the client as every answer is: after this has returned, on the loop.
+    const Error failure = !url ? url.error() : makeError(fmt::format("Get \"{}\": {}", *url, (!target ? target.error() : proxy.error()).text));
+    client.later([done = std::move(done), failure]() mutable { done(std::unexpected(failure)); });
+    return;
+  }
+  client.get(*target, *proxy, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit,
+             [done = std::move(done), url = std::move(*url)](std::expected<platform::HttpGetAnswer, Error> answer) mutable {
+               done(sessionAnswer(url, std::move(answer)));
+             });
 }
 
 std::expected<Value, Error> decodeObject(std::string_view body) {

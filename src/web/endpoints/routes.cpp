@@ -3,7 +3,9 @@
 namespace quillon::web {
 
 void registerRoutes(Server& server, const SettingsSource& settings) {
-  server.addRoute("GET", "/check", [settings](Exchange& exchange) { return handleCheck(exchange, settings); });
+  server.addRoute(
+      "GET", "/check", [settings](Exchange& exchange) { return handleCheck(exchange, settings); },
+      [settings](LoopExchange& exchange) { handleCheckOnLoop(exchange, settings); });
   server.addRoute("POST", "/upload", [settings](Exchange& exchange) { return handleUpload(exchange, settings); });
 }
 

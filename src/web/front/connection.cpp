@@ -1,4 +1,5 @@
 #include "web/front/connection.hpp"
+#include "web/front/loop_connection.hpp"
 
 #include <algorithm>
 #include <new>
@@ -8,11 +9,23 @@
 #include <string_view>
 #include <utility>
 
+#include <array>
+#include <memory>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/json_writer.hpp"
+#include "platform/on_worker.hpp"
 #include "platform/platform.hpp"
 #include "web/front/caller_checks.hpp"
 
@@ -130,30 +143,57 @@ bool inTrailer(std::string_view buffered) {
   return buffered.find("\r\n", zeros) != std::string_view::npos;
 }
 
+// A parameter of that name, with any value or none; names are not percent-decoded, "pretty" needs none.
+bool hasParameter(std::string_view query, std::string_view name) {
+  for (;;) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    if (pair.substr(0, pair.find('=')) == name) return true;
+    if (amp == std::string_view::npos) return false;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// What a request's target routes by: its path, and whether the answer is indented ("pretty").
+struct RoutedTarget {
+  std::string path;
+  bool pretty = false;
+};
+
+RoutedTarget routedTarget(std::string_view target) {
+  std::string absolutePath;
+  // The absolute form "http://host:port/check" is routed by its path, as RFC 9112 asks of a server.
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    const auto pathStart = target.find_first_of("/?", scheme + 3);
+    absolutePath = pathStart == std::string_view::npos || target[pathStart] == '?' ? "/" : "";
+    if (pathStart != std::string_view::npos) absolutePath += target.substr(pathStart);
+    target = absolutePath;
+  }
+  const auto query = target.find('?');
+  RoutedTarget routed{std::string(target.substr(0, query))};
+  if (query != std::string_view::npos) routed.pretty = hasParameter(target.substr(query + 1), "pretty");
+  return routed;
+}
+
+// The request header of that name in any case; the empty text when it is missing.
+std::string headerValue(const Parser& parser, std::string_view name) {
+  const auto& fields = parser.get();
+  const auto found = fields.find(boost::beast::string_view(name.data(), name.size()));
+  if (found == fields.end()) return {};
+  return std::string(found->value());
+}
+
 class BeastExchange final : public Exchange {
  public:
   BeastExchange(BeastStream& stream, boost::beast::flat_buffer& buffer, Parser& parser, ConnectionClock& clock,
                 const Limits& limits)
       : stream_(stream), buffer_(buffer), parser_(parser), clock_(clock), limits_(limits) {
-    std::string_view target = view(parser_.get().target());
-    // The absolute form "http://host:port/check" is routed by its path, as RFC 9112 asks of a server.
-    if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-      const auto pathStart = target.find_first_of("/?", scheme + 3);
-      absolutePath_ = pathStart == std::string_view::npos || target[pathStart] == '?' ? "/" : "";
-      if (pathStart != std::string_view::npos) absolutePath_ += target.substr(pathStart);
-      target = absolutePath_;
-    }
-    const auto query = target.find('?');
-    path_ = std::string(target.substr(0, query));
-    if (query != std::string_view::npos) pretty_ = hasParameter(target.substr(query + 1), "pretty");
+    RoutedTarget routed = routedTarget(view(parser_.get().target()));
+    path_ = std::move(routed.path);
+    pretty_ = routed.pretty;
   }
 
-  std::string header(std::string_view name) const override {
-    const auto& fields = parser_.get();
-    const auto found = fields.find(boost::beast::string_view(name.data(), name.size()));
-    if (found == fields.end()) return {};
-    return std::string(found->value());
-  }
+  std::string header(std::string_view name) const override { return headerValue(parser_, name); }
 
   std::expected<std::size_t, Error> readBody(std::span<char> out) override {
     if (out.empty()) return 0;
@@ -263,17 +303,6 @@ class BeastExchange final : public Exchange {
     return std::nullopt;
   }
 
-  // A parameter of that name, with any value or none; names are not percent-decoded, "pretty" needs none.
-  static bool hasParameter(std::string_view query, std::string_view name) {
-    for (;;) {
-      const auto amp = query.find('&');
-      const auto pair = query.substr(0, amp);
-      if (pair.substr(0, pair.find('=')) == name) return true;
-      if (amp == std::string_view::npos) return false;
-      query.remove_prefix(amp + 1);
-    }
-  }
-
   std::expected<void, Error> send(int status, std::string body, std::string_view allow) {
     if (answered_) return {};
     answered_ = true;
@@ -301,7 +330,6 @@ class BeastExchange final : public Exchange {
   Parser& parser_;
   ConnectionClock& clock_;
   const Limits& limits_;
-  std::string absolutePath_;
   std::string path_;
   bool pretty_ = false;
   // A failure met while taking chunks that had arrived already, for the read after the bytes before it.
@@ -371,25 +399,37 @@ void refuseUnreadable(BeastStream& stream, ConnectionClock& clock, const Limits&
 
 enum class HeaderRead { Whole, Ended, TooLarge };
 
-// Reads until the buffer holds a whole request header, counting its bytes and lines as they arrive: Beast
-// would hold each header byte about seventeen times over in its field store, so what it is given to parse
-// must already be known to fit. An empty line ends the header; a bare LF is left for the parser to refuse.
-HeaderRead readHeaderBytes(BeastStream& stream, boost::beast::flat_buffer& buffer) {
-  std::size_t scanned = 0;
-  std::size_t lines = 0;
-  for (;;) {
-    const std::string_view bytes = held(buffer);
-    for (; scanned < bytes.size(); ++scanned) {
-      if (bytes[scanned] != '\n') continue;
-      const std::string_view next = bytes.substr(scanned + 1);
+// Counts a request header's bytes and lines as they arrive: Beast would hold each header byte about
+// seventeen times over in its field store, so what it is given to parse must already be known to fit. An
+// empty line ends the header; a bare LF is left for the parser to refuse.
+class HeaderScan {
+ public:
+  // Whole or TooLarge once the bytes held say so; Ended while more must be read.
+  HeaderRead look(std::string_view bytes) {
+    for (; scanned_ < bytes.size(); ++scanned_) {
+      if (bytes[scanned_] != '\n') continue;
+      const std::string_view next = bytes.substr(scanned_ + 1);
       if (next.empty() || next == "\r") break;  // what follows the line decides; wait for it
-      ++lines;
+      ++lines_;
       if (next.starts_with('\n') || next.starts_with("\r\n")) return HeaderRead::Whole;
-      if (lines > kHeaderFields) return HeaderRead::TooLarge;  // the request line and the fields
+      if (lines_ > kHeaderFields) return HeaderRead::TooLarge;  // the request line and the fields
     }
     if (bytes.size() >= kHeaderBytes) return HeaderRead::TooLarge;
+    return HeaderRead::Ended;
+  }
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t lines_ = 0;
+};
+
+// Reads until the buffer holds a whole request header.
+HeaderRead readHeaderBytes(BeastStream& stream, boost::beast::flat_buffer& buffer) {
+  HeaderScan scan;
+  for (;;) {
+    if (const HeaderRead read = scan.look(held(buffer)); read != HeaderRead::Ended) return read;
     boost::beast::error_code error;
-    const std::size_t got = stream.read_some(buffer.prepare(kHeaderBytes - bytes.size()), error);
+    const std::size_t got = stream.read_some(buffer.prepare(kHeaderBytes - buffer.size()), error);
     if (error) return HeaderRead::Ended;
     buffer.commit(got);
   }
@@ -404,6 +444,19 @@ FieldValues values(const Parser& parser, http::field name) {
   const auto [first, last] = parser.get().equal_range(name);
   for (auto field = first; field != last; ++field) found.push_back(view(field->value()));
   return found;
+}
+
+
+
+// A request from a caller that may not ask is refused; any other goes to its route.
+void answerRequest(BeastExchange& exchange, const Parser& parser, const std::vector<Route>& routes, std::uint16_t port) {
+  const auto hosts = values(parser, http::field::host);
+  const auto origins = values(parser, http::field::origin);
+  if (const auto refusal = foreignCaller({hosts, view(parser.get().target()), origins}, port)) {
+    (void)exchange.answer(403, makeText(*refusal));
+  } else {
+    dispatch(routes, exchange);
+  }
 }
 
 // Called for each chunk's line; for the last chunk (size 0) once the trailer is whole in the read buffer,
@@ -479,13 +532,7 @@ Ending serveRequests(ConnectionStream& connection, const std::vector<Route>& rou
     prepareParser(parser, checkTrailer);
     if (const auto ended = readRequestHeader(stream, buffer, parser, clock, limits)) return *ended;
     BeastExchange exchange(stream, buffer, parser, clock, limits);
-    const auto hosts = values(parser, http::field::host);
-    const auto origins = values(parser, http::field::origin);
-    if (const auto refusal = foreignCaller({hosts, view(parser.get().target()), origins}, port)) {
-      (void)exchange.answer(403, makeText(*refusal));
-    } else {
-      dispatch(routes, exchange);
-    }
+    answerRequest(exchange, parser, routes, port);
     if (clock.expired()) return Ending::ByClient;
     if (!exchange.mayContinue()) return Ending::ByUs;
   }
@@ -494,6 +541,305 @@ Ending serveRequests(ConnectionStream& connection, const std::vector<Route>& rou
 void refuseBusy(ConnectionStream& connection) {
   BeastStream stream(connection);
   writeClosingAnswer(stream, http::status::service_unavailable);
+}
+
+// ---- Connections served on an event loop ----
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
+// After an answer that left the body unread we stop reading requests, but drain for a moment before
+// closing: closing with unread bytes makes the system reset the connection, and the client would lose the
+// answer it has not read yet.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Read buffers kept by a loop for its next requests: a connection that waits for its next one holds none,
+// and taking one from the heap for every request would cost more than answering a small one.
+constexpr std::size_t kSpareBuffers = 8;
+
+// The limits of a connection on a loop are the bookkeeping's, as for a thread's: the watchdog shuts the
+// socket down when one passes, which ends the read or write under way.
+class LoopClock final : public ConnectionClock {
+ public:
+  LoopClock(Connections& connections, Connections::Slot& slot) : connections_(connections), slot_(slot) {}
+  void arm(std::chrono::milliseconds limit, Waiting what) override { connections_.arm(slot_, limit, what); }
+  void disarm() override { connections_.disarm(slot_); }
+  bool expired() const override { return connections_.expired(slot_); }
+  bool nextRequestSoon() override { return true; }
+
+ private:
+  Connections& connections_;
+  Connections::Slot& slot_;
+};
+
+std::vector<std::unique_ptr<boost::beast::flat_buffer>>& spareBuffers() {
+  thread_local std::vector<std::unique_ptr<boost::beast::flat_buffer>> spare;
+  return spare;
+}
+
+std::unique_ptr<boost::beast::flat_buffer> takeBuffer() {
+  auto& spare = spareBuffers();
+  if (!spare.empty()) {
+    auto buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+  auto buffer = std::make_unique<boost::beast::flat_buffer>(kReadBufferBytes);
+  buffer->reserve(kReadBufferBytes);
+  return buffer;
+}
+
+void giveBack(std::unique_ptr<boost::beast::flat_buffer> buffer) {
+  auto& spare = spareBuffers();
+  if (buffer == nullptr || spare.size() >= kSpareBuffers) return;
+  buffer->clear();
+  spare.push_back(std::move(buffer));
+}
+
+// An answer as Beast writes it (status line, Content-Type, Content-Length, Connection where the version's
+// default is not what happens), prepared as one text.
+std::string answerText(int status, unsigned version, bool keepAlive, std::string_view body) {
+  const auto reason = view(http::obsolete_reason(static_cast<http::status>(status)));
+  std::string text;
+  text.reserve(128 + body.size());
+  text.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(1, ' ').append(reason);
+  text.append("\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: ").append(std::to_string(body.size()));
+  if (version >= 11 && !keepAlive) text.append("\r\nConnection: close");
+  if (version < 11 && keepAlive) text.append("\r\nConnection: keep-alive");
+  return text.append("\r\n\r\n").append(body);
+}
+
+// The exchange of a route answered on the loop: its answer is prepared here and written by the loop.
+class OnLoopExchange final : public LoopExchange {
+ public:
+  OnLoopExchange(const Parser& parser, bool pretty, platform::LoopClient& client, asio::any_io_executor loop)
+      : parser_(parser), pretty_(pretty), client_(client), loop_(std::move(loop)) {}
+
+  std::string header(std::string_view name) const override { return headerValue(parser_, name); }
+  std::expected<std::size_t, Error> readBody(std::span<char>) override {
+    return std::unexpected(makeError("read request body: not read on the loop"));
+  }
+  std::expected<void, Error> answer(int status, const Value& value) override {
+    if (!text_.empty()) return {};
+    keepAlive_ = parser_.get().keep_alive() && parser_.is_done();
+    text_ = answerText(status, parser_.get().version(), keepAlive_, encodeJson(value, pretty_ ? "  " : "") + "\n");
+    return {};
+  }
+  platform::LoopClient& client() override { return client_; }
+  void finish(std::expected<void, Error> handled) override {
+    if (done_) return;
+    done_ = true;
+    if (!handled && text_.empty()) {
+      const int status = failureStatus(handled.error());
+      (void)answer(status, messageObject(view(http::obsolete_reason(static_cast<http::status>(status)))));
+    }
+    if (waiting_) {
+      asio::post(loop_, std::move(*waiting_));
+      waiting_.reset();
+    }
+  }
+
+  // Until finish() has been called.
+  asio::awaitable<void> finished() {
+    if (done_) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
+  }
+
+  const std::string& text() const { return text_; }
+  bool keepAlive() const { return keepAlive_; }
+
+ private:
+  const Parser& parser_;
+  bool pretty_;
+  platform::LoopClient& client_;
+  asio::any_io_executor loop_;
+  std::optional<asio::any_completion_handler<void()>> waiting_;
+  std::string text_;
+  bool keepAlive_ = false;
+  bool done_ = false;
+};
+
+// The request whose header is read, answered on this (worker) thread as a connection's thread answers it.
+// Whether another request may follow.
+bool answerOnThread(tcp::socket& socket, boost::beast::flat_buffer& buffer, Parser& parser, ConnectionClock& clock,
+                    const Limits& limits, const std::vector<Route>& routes, std::uint16_t port) {
+  SocketStream socketStream(socket);
+  BeastStream stream(socketStream);
+  BeastExchange exchange(stream, buffer, parser, clock, limits);
+  answerRequest(exchange, parser, routes, port);
+  return !clock.expired() && exchange.mayContinue();
+}
+
+// The route answered on the loop for this request, if any: one that is not refused beforehand.
+const Route* loopRoute(const std::vector<Route>& routes, const Parser& parser, const RoutedTarget& target, std::uint16_t port) {
+  const auto method = view(parser.get().method_string());
+  const Route* found = nullptr;
+  for (const auto& route : routes) {
+    if (route.path == target.path && route.method == method) {
+      found = &route;
+      break;
+    }
+  }
+  if (found == nullptr || !found->onLoop) return nullptr;
+  const auto hosts = values(parser, http::field::host);
+  const auto origins = values(parser, http::field::origin);
+  if (foreignCaller({hosts, view(parser.get().target()), origins}, port)) return nullptr;
+  return found;
+}
+
+asio::awaitable<bool> writeOnLoop(tcp::socket& socket, std::string_view text, ConnectionClock& clock, const Limits& limits) {
+  boost::system::error_code error;
+  clock.arm(limits.write, Waiting::Client);
+  co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, error));
+  clock.disarm();
+  co_return !error;
+}
+
+asio::awaitable<HeaderRead> readHeaderOnLoop(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  HeaderScan scan;
+  for (;;) {
+    if (const HeaderRead read = scan.look(held(buffer)); read != HeaderRead::Ended) co_return read;
+    boost::system::error_code error;
+    const std::size_t got = co_await socket.async_read_some(buffer.prepare(kHeaderBytes - buffer.size()),
+                                                            asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return HeaderRead::Ended;
+    buffer.commit(got);
+  }
+}
+
+// Drains what the client still sends for a moment before the connection is closed (see kLingerTime).
+asio::awaitable<void> drainOnLoop(tcp::socket& socket) {
+  boost::system::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  asio::steady_timer linger(socket.get_executor(), kLingerTime);
+  linger.async_wait([&socket](boost::system::error_code expired) {
+    boost::system::error_code ignored;
+    if (!expired) socket.cancel(ignored);
+  });
+  std::size_t drained = 0;
+  std::array<char, 16 * 1024> sink;
+  while (drained < kLingerBytes) {
+    const std::size_t got = co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;  // the client's end of the connection, too, or the time is up
+    drained += got;
+  }
+  linger.cancel();
+  // The timer's handler runs before this frame goes: wait for it.
+  co_await asio::post(socket.get_executor(), asio::use_awaitable);
+}
+
+asio::awaitable<Ending> serveRequestsOnLoop(tcp::socket& socket, Connections& connections, Connections::Slot& slot,
+                                            const std::vector<Route>& routes, platform::LoopClient& client,
+                                            std::uint16_t port) {
+  const Limits& limits = connections.limits();
+  LoopClock clock(connections, slot);
+  std::unique_ptr<boost::beast::flat_buffer> buffer;
+  struct BufferBack {
+    std::unique_ptr<boost::beast::flat_buffer>& buffer;
+    ~BufferBack() { giveBack(std::move(buffer)); }
+  } bufferBack{buffer};
+  for (bool first = true;; first = false) {
+    if (!first && buffer->size() == 0) {
+      // Between requests the connection holds no buffer and may make room for a newcomer.
+      giveBack(std::move(buffer));
+      if (!connections.rest(slot)) co_return Ending::ByClient;
+      clock.arm(limits.idle, Waiting::Client);
+      boost::system::error_code error;
+      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+      clock.disarm();
+      if (!connections.wake(slot) || clock.expired() || error) co_return Ending::ByClient;
+    }
+    if (buffer == nullptr) buffer = takeBuffer();
+    // The header limit counts from the connection, or from the first byte after a wait for the next request.
+    clock.arm(limits.header, Waiting::Client);
+    const HeaderRead read = co_await readHeaderOnLoop(socket, *buffer);
+    clock.disarm();
+    if (clock.expired() || read == HeaderRead::Ended) co_return Ending::ByClient;
+    TrailerCheck checkTrailer{*buffer};
+    Parser parser;
+    prepareParser(parser, checkTrailer);
+    const http::status refusal =
+        read == HeaderRead::TooLarge ? http::status::request_header_fields_too_large : headerRefusal(*buffer, parser);
+    if (refusal != http::status::unknown) {
+      const std::string text = answerText(static_cast<int>(refusal), 11, false,
+                                          encodeJson(messageObject(view(http::obsolete_reason(refusal)))) + "\n");
+      (void)co_await writeOnLoop(socket, text, clock, limits);
+      co_return Ending::ByUs;
+    }
+    const RoutedTarget target = routedTarget(view(parser.get().target()));
+    bool mayContinue = false;
+    if (const Route* route = loopRoute(routes, parser, target, port)) {
+      OnLoopExchange exchange(parser, target.pretty, client, socket.get_executor());
+      try {
+        route->onLoop(exchange);
+      } catch (const std::bad_alloc&) {
+        exchange.finish(std::unexpected(makeError("out of memory")));
+      }
+      co_await exchange.finished();
+      if (!co_await writeOnLoop(socket, exchange.text(), clock, limits)) co_return Ending::ByClient;
+      mayContinue = exchange.keepAlive();
+    } else {
+      // Anything else may read a body and store it, which blocks: a worker answers it.
+      auto answering = [&] { return answerOnThread(socket, *buffer, parser, clock, limits, routes, port); };
+      mayContinue = co_await platform::onWorker(answering, false);
+    }
+    if (clock.expired()) co_return Ending::ByClient;
+    if (!mayContinue) co_return Ending::ByUs;
+  }
+}
+
+asio::awaitable<void> serveConnectionOnLoop(tcp::socket socket, Connections& connections, Connections::Slot* slot,
+                                            const std::vector<Route>& routes, platform::LoopClient& client,
+                                            std::atomic<std::size_t>& served) {
+  try {
+    boost::system::error_code unknown;
+    const std::uint16_t port = socket.local_endpoint(unknown).port();
+    platform::enableKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), kKeepAlivePeriod);
+    // Each answer leaves in one write; without this, an answer to a pipelined request would still wait for
+    // the client to acknowledge the one before it.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const Ending ending = co_await serveRequestsOnLoop(socket, connections, *slot, routes, client, port);
+    if (ending == Ending::ByUs) {
+      // Answered and on its way out: while it drains it gives way to any newcomer first.
+      connections.closing(*slot);
+      co_await drainOnLoop(socket);
+    }
+  } catch (const std::exception& failure) {
+    platform::writeStandard(platform::StandardStream::Error, std::string("http: connection failed: ") + failure.what() + "\n");
+  } catch (...) {
+    platform::writeStandard(platform::StandardStream::Error, "http: connection failed\n");
+  }
+  // Neither a limit nor a newcomer may shut down the handle once it is closed and perhaps given to another
+  // connection.
+  connections.letGo(*slot);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  connections.release(slot);
+  served.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::size_t SocketStream::read(std::span<char> out) {
+  boost::system::error_code error;
+  const std::size_t got = socket_.read_some(asio::buffer(out.data(), out.size()), error);
+  return error ? 0 : got;
+}
+
+bool SocketStream::write(std::span<const char> bytes) {
+  boost::system::error_code error;
+  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
+  return !error;
+}
+
+void serveOnLoop(tcp::socket socket, Connections& connections, Connections::Slot* slot, const std::vector<Route>& routes,
+                 platform::LoopClient& client, std::atomic<std::size_t>& served) {
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, serveConnectionOnLoop(std::move(socket), connections, slot, routes, client, served), asio::detached);
 }
 
 }  // namespace quillon::web

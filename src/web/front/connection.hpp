@@ -17,6 +17,7 @@ struct Route {
   std::string method;
   std::string path;
   Handler handler;
+  LoopHandler onLoop;  // where the front serves on event loops; empty: `handler`, on a worker thread
 };
 
 // How serving a connection stops: its client closed it (or went silent), or we end it and may have left

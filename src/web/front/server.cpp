@@ -1,22 +1,26 @@
 #include "web/front/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "platform/workers.hpp"
 #include "web/front/connection.hpp"
 #include "web/front/idle_connections.hpp"
+#include "web/front/loop_connection.hpp"
 
 namespace quillon::web {
 
@@ -40,24 +44,6 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr int kListenBacklog = 256;
 // How long a connection's thread waits for the next request before the connection waits without it.
 constexpr auto kNextRequestGrace = 50ms;
-
-class SocketStream final : public ConnectionStream {
- public:
-  explicit SocketStream(tcp::socket& socket) : socket_(socket) {}
-  std::size_t read(std::span<char> out) override {
-    boost::system::error_code error;
-    const std::size_t got = socket_.read_some(asio::buffer(out.data(), out.size()), error);
-    return error ? 0 : got;
-  }
-  bool write(std::span<const char> bytes) override {
-    boost::system::error_code error;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
-    return !error;
-  }
-
- private:
-  tcp::socket& socket_;
-};
 
 // For a connection without a socket: no limits.
 class NoClock final : public ConnectionClock {
@@ -157,14 +143,35 @@ bool serveConnection(Served served, const std::vector<Route>& routes, Connection
   return true;
 }
 
-// Threads that serve connections while a request is read and answered, kept for the next one once they
-// are done: making a thread, and dropping it again, costs more than answering a small request. A request
-// never waits for another: without an idle thread a new one is made, and idle threads end after a while.
-// Between requests a kept-alive connection waits without a thread, in `idle_`.
+// One event loop: its thread, the connections it serves and its client's kept Kavrano connections.
+struct EventLoop {
+  EventLoop() = default;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop() { stop(); }
+  // Its connections are dropped where they are when the context goes.
+  void stop() {
+    if (!thread.joinable()) return;
+    running.reset();
+    context.stop();
+    thread.join();
+  }
+  asio::io_context context{1};
+  platform::LoopClient client{context};
+  std::atomic<std::size_t> connections{0};  // accepted for this loop and not ended yet
+  asio::executor_work_guard<asio::io_context::executor_type> running = asio::make_work_guard(context);
+  std::thread thread{[this] { context.run(); }};
+};
+
+// Admits the connections and serves them: on the event loops where there are any, else on worker threads
+// while a request is read and answered. A request never waits for another: without an idle worker a new
+// one is made. Between requests a kept-alive connection waits without a thread, on its loop or in `idle_`.
 class ConnectionThreads {
  public:
-  ConnectionThreads(asio::io_context& context, const std::vector<Route>& routes, const Limits& limits)
+  ConnectionThreads(asio::io_context& context, const std::vector<Route>& routes, const Limits& limits,
+                    const std::vector<std::unique_ptr<EventLoop>>& loops)
       : routes_(routes),
+        loops_(loops),
         connections_(limits),
         idle_(context, connections_, limits.idle,
               [this](tcp::socket socket, Connections::Slot* slot) { handOver({std::move(socket), slot, false}); }) {}
@@ -191,9 +198,7 @@ class ConnectionThreads {
   }
 
  private:
-  static constexpr std::size_t kMostIdle = 64;
   static constexpr std::size_t kMostToAdmit = 256;
-  static constexpr auto kIdleTime = std::chrono::seconds(30);
 
   static void refuse(tcp::socket& socket) {
     // A fresh socket's send buffer takes these few bytes at once.
@@ -204,19 +209,16 @@ class ConnectionThreads {
     socket.close(ignored);
   }
 
+  // A worker thread serves the connection while a request is read and answered (workers.hpp keeps the
+  // threads for the next one).
   void handOver(Served served) {
-    {
-      std::lock_guard lock(mutex_);
-      if (waitingThreads_ > handedOver_.size()) {
-        handedOver_.push_back(std::move(served));
-        wake_.notify_one();
-        return;
-      }
-    }
     Connections::Slot* slot = served.slot;
-    try {
-      std::thread([this](Served first) { work(std::move(first)); }, std::move(served)).detach();
-    } catch (const std::system_error&) {
+    auto serving = std::make_shared<Served>(std::move(served));
+    const bool started = platform::runOnWorker([this, serving] {
+      Connections::Slot* held = serving->slot;
+      if (serveConnection(std::move(*serving), routes_, connections_, idle_)) connections_.release(held);
+    });
+    if (!started) {
       // No thread to be had: this connection is dropped, the next may fare better.
       connections_.letGo(*slot);
       connections_.release(slot);
@@ -240,6 +242,8 @@ class ConnectionThreads {
         // Beyond the bounds a connection is told so at once instead of holding a thread and descriptors.
         if (slots[i] == nullptr) {
           refuse(newcomers[i]);
+        } else if (!loops_.empty()) {
+          serveOnLeastLoop(std::move(newcomers[i]), slots[i]);
         } else {
           handOver({std::move(newcomers[i]), slots[i], true});
         }
@@ -247,26 +251,34 @@ class ConnectionThreads {
     }
   }
 
-  void work(Served served) {
-    for (;;) {
-      Connections::Slot* slot = served.slot;
-      if (serveConnection(std::move(served), routes_, connections_, idle_)) connections_.release(slot);
-      std::unique_lock lock(mutex_);
-      if (waitingThreads_ >= kMostIdle) return;
-      ++waitingThreads_;
-      wake_.wait_for(lock, kIdleTime, [this] { return !handedOver_.empty(); });
-      --waitingThreads_;
-      if (handedOver_.empty()) return;
-      served = std::move(handedOver_.front());
-      handedOver_.pop_front();
+  // On the loop that serves the fewest connections, the first of them among equals: connections that
+  // come one after the other are then served by one loop, and share its kept connections to Kavrano, as
+  // they would share a thread's.
+  void serveOnLeastLoop(tcp::socket socket, Connections::Slot* slot) {
+    EventLoop* least = loops_.front().get();
+    for (const auto& loop : loops_) {
+      if (loop->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
+        least = loop.get();
+      }
     }
+    boost::system::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    tcp::socket onLoop(least->context);
+    if (!error) {
+      const auto handle = socket.release(error);
+      if (!error) onLoop.assign(protocol, handle, error);
+    }
+    if (error) {
+      connections_.letGo(*slot);
+      connections_.release(slot);
+      return;
+    }
+    least->connections.fetch_add(1, std::memory_order_relaxed);
+    serveOnLoop(std::move(onLoop), connections_, slot, routes_, least->client, least->connections);
   }
 
   const std::vector<Route>& routes_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Served> handedOver_;
-  std::size_t waitingThreads_ = 0;  // threads waiting in work(); more than there are connections handed over
+  const std::vector<std::unique_ptr<EventLoop>>& loops_;
   Connections connections_;
   // After the bookkeeping, so that it stops before the bookkeeping it reports to goes.
   IdleConnections idle_;
@@ -285,10 +297,28 @@ std::string addressText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+std::size_t loopCount() {
+  if (!platform::serveOnEventLoops()) return 0;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<std::unique_ptr<EventLoop>> startLoops() {
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  for (std::size_t i = 0; i < loopCount(); ++i) loops.push_back(std::make_unique<EventLoop>());
+  return loops;
+}
+
 struct Server::State {
-  explicit State(const Limits& limits) : threads(context, routes, limits) {}
+  explicit State(const Limits& limits) : threads(context, routes, limits, loops) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // The loops stop before the bookkeeping their connections report to goes.
+  ~State() {
+    for (auto& loop : loops) loop->stop();
+  }
   asio::io_context context;
   std::vector<Route> routes;
+  std::vector<std::unique_ptr<EventLoop>> loops = startLoops();
   std::vector<tcp::acceptor> acceptors;
   ConnectionThreads threads;
   // The first listener failure ends serve(); the other accept loops may still be running then.
@@ -300,8 +330,8 @@ struct Server::State {
 Server::Server(const Limits& limits) : state_(std::make_unique<State>(limits)) {}
 Server::~Server() = default;
 
-void Server::addRoute(std::string method, std::string path, Handler handler) {
-  state_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+void Server::addRoute(std::string method, std::string path, Handler handler, LoopHandler onLoop) {
+  state_->routes.push_back(Route{std::move(method), std::move(path), std::move(handler), std::move(onLoop)});
 }
 
 std::expected<std::uint16_t, Error> Server::bind(std::uint16_t port) {

@@ -1,5 +1,7 @@
-// The HTTP server: routes by method and exact path, one thread per connection, keep-alive, bodies read
-// only by the handlers that want them. Listens on the loopback addresses only.
+// The HTTP server: routes by method and exact path, keep-alive, bodies read only by the handlers that want
+// them. Listens on the loopback addresses only. Connections are served on event loops, one per core, where
+// the system's build does so (platform::serveOnEventLoops), else each by a thread of its own while a
+// request is read and answered.
 #pragma once
 
 #include <chrono>
@@ -26,8 +28,9 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Routes are added before listening starts and only read afterwards.
-  void addRoute(std::string method, std::string path, Handler handler);
+  // Routes are added before listening starts and only read afterwards. `onLoop`, where given, answers the
+  // same as `handler` without a thread waiting, where connections are served on event loops.
+  void addRoute(std::string method, std::string path, Handler handler, LoopHandler onLoop = {});
 
   // Binds 127.0.0.1 and, where the machine has it, [::1]. Port 0 lets the system choose (tests); the
   // chosen port is returned. Fails with "listen tcp <address>: <cause>".
