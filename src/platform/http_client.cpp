@@ -675,7 +675,8 @@ struct LoopClient::State {
     connection->idleSince = Clock::now();
     idle.push_back(connection);
     ++count;
-    connection->socket.async_wait(tcp::socket::wait_read, [this, route, connection](boost::system::error_code error) {
+    // A read rather than a wait for input: on Linux each wait changes the socket's epoll registration.
+    connection->socket.async_read_some(asio::buffer(connection->chunk), [this, route, connection](boost::system::error_code error, std::size_t) {
       if (error == asio::error::operation_aborted) return;  // taken for a query
       auto& waiting = kept[route];
       const auto at = std::find(waiting.begin(), waiting.end(), connection);

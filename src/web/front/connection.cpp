@@ -741,18 +741,23 @@ asio::awaitable<Ending> serveRequestsOnLoop(tcp::socket& socket, Connections& co
     std::unique_ptr<boost::beast::flat_buffer>& buffer;
     ~BufferBack() { giveBack(std::move(buffer)); }
   } bufferBack{buffer};
+  std::array<char, 1024> nextBytes;
   for (bool first = true;; first = false) {
+    std::size_t arrived = 0;
     if (!first && buffer->size() == 0) {
-      // Between requests the connection holds no buffer and may make room for a newcomer.
+      // Between requests the connection holds no buffer, only the first bytes of the next request once
+      // they come, and may make room for a newcomer. A read rather than a wait for input: on Linux each
+      // wait changes the socket's epoll registration.
       giveBack(std::move(buffer));
       if (!connections.rest(slot)) co_return Ending::ByClient;
       clock.arm(limits.idle, Waiting::Client);
       boost::system::error_code error;
-      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+      arrived = co_await socket.async_read_some(asio::buffer(nextBytes), asio::redirect_error(asio::use_awaitable, error));
       clock.disarm();
       if (!connections.wake(slot) || clock.expired() || error) co_return Ending::ByClient;
     }
     if (buffer == nullptr) buffer = takeBuffer();
+    if (arrived > 0) buffer->commit(asio::buffer_copy(buffer->prepare(arrived), asio::buffer(nextBytes.data(), arrived)));
     // The header limit counts from the connection, or from the first byte after a wait for the next request.
     clock.arm(limits.header, Waiting::Client);
     const HeaderRead read = co_await readHeaderOnLoop(socket, *buffer);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -299,6 +300,7 @@ std::string addressText(const tcp::endpoint& endpoint) {
 
 std::size_t loopCount() {
   if (!platform::serveOnEventLoops()) return 0;
+  if (const char* n = std::getenv("QUILLON_LOOPS")) return static_cast<std::size_t>(std::atoi(n));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
