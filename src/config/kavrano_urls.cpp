@@ -45,6 +45,9 @@ TrustedKavranoUrls::TrustedKavranoUrls(const std::vector<std::string>& entries) 
 
 bool TrustedKavranoUrls::trusts(std::string_view baseUrl) const {
   if (bases_.empty()) return false;
+  // The add-in mostly names its server just as it is configured: a URL already in the one form is trusted
+  // without being parsed again (the form of a URL in that form is itself).
+  if (std::find(bases_.begin(), bases_.end(), baseUrl) != bases_.end()) return true;
   const auto wanted = normalizedBase(baseUrl);
   return wanted && std::find(bases_.begin(), bases_.end(), *wanted) != bases_.end();
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -298,9 +297,10 @@ std::string addressText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+// One loop per core. Fewer take more ready connections per wake, but cannot keep up: with four loops on
+// fifteen cores, 64 kept-alive connections' checks went at half the rate of one loop per core.
 std::size_t loopCount() {
   if (!platform::serveOnEventLoops()) return 0;
-  if (const char* n = std::getenv("QUILLON_LOOPS")) return static_cast<std::size_t>(std::atoi(n));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
