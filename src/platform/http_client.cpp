@@ -677,12 +677,14 @@ struct LoopClient::State {
     ++count;
     // A read rather than a wait for input: on Linux each wait changes the socket's epoll registration.
     connection->socket.async_read_some(asio::buffer(connection->chunk), [this, route, connection](boost::system::error_code error, std::size_t) {
-      if (error == asio::error::operation_aborted) return;  // taken for a query
+      if (error == asio::error::operation_aborted) return;  // taken for a query before anything arrived
       auto& waiting = kept[route];
-      const auto at = std::find(waiting.begin(), waiting.end(), connection);
-      if (at == waiting.end()) return;
-      waiting.erase(at);
-      --count;
+      if (const auto at = std::find(waiting.begin(), waiting.end(), connection); at != waiting.end()) {
+        waiting.erase(at);
+        --count;
+      }
+      // Closed even when a query has taken it meanwhile: that query then fails and tries a new connection,
+      // rather than read on after bytes nobody asked for.
       connection->socket.close(error);
     });
   }

@@ -16,7 +16,8 @@
 
 namespace quillon::platform {
 
-// `fallback` is the result when no thread can be had for the job.
+// `fallback` is the result when no thread can be had for the job, or when the job throws: the coroutine
+// is resumed whatever happens on the worker.
 template <class Result, class Job>
 boost::asio::awaitable<Result> onWorker(Job job, Result fallback) {
   namespace asio = boost::asio;
@@ -29,7 +30,14 @@ boost::asio::awaitable<Result> onWorker(Job job, Result fallback) {
           });
         };
         auto shared = std::make_shared<decltype(done)>(std::move(done));
-        const bool started = runOnWorker([work = std::move(work), shared]() mutable { (*shared)(work()); });
+        const bool started = runOnWorker([work = std::move(work), otherwise, shared]() mutable {
+          Result result = otherwise;
+          try {
+            result = work();
+          } catch (...) {
+          }
+          (*shared)(std::move(result));
+        });
         if (!started) (*shared)(std::move(otherwise));
       },
       asio::use_awaitable, std::move(job), std::move(fallback));

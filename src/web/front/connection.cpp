@@ -665,12 +665,19 @@ class OnLoopExchange final : public LoopExchange {
 // The request whose header is read, answered on this (worker) thread as a connection's thread answers it.
 // Whether another request may follow.
 bool answerOnThread(tcp::socket& socket, boost::beast::flat_buffer& buffer, Parser& parser, ConnectionClock& clock,
-                    const Limits& limits, const std::vector<Route>& routes, std::uint16_t port) {
-  SocketStream socketStream(socket);
-  BeastStream stream(socketStream);
-  BeastExchange exchange(stream, buffer, parser, clock, limits);
-  answerRequest(exchange, parser, routes, port);
-  return !clock.expired() && exchange.mayContinue();
+                    const Limits& limits, const std::vector<Route>& routes, std::uint16_t port) noexcept {
+  try {
+    SocketStream socketStream(socket);
+    BeastStream stream(socketStream);
+    BeastExchange exchange(stream, buffer, parser, clock, limits);
+    answerRequest(exchange, parser, routes, port);
+    return !clock.expired() && exchange.mayContinue();
+  } catch (const std::exception& failure) {
+    platform::writeStandard(platform::StandardStream::Error, std::string("http: connection failed: ") + failure.what() + "\n");
+  } catch (...) {
+    platform::writeStandard(platform::StandardStream::Error, "http: connection failed\n");
+  }
+  return false;
 }
 
 // The route answered on the loop for this request, if any: one that is not refused beforehand.
