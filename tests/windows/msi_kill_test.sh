@@ -66,10 +66,12 @@ own_installers() {
 }
 # Waits until none is left: custom actions and the guard's mending may outlive a killed msiexec. Wine's
 # custom action server now and then stays behind its killed client for good, idle; after half a minute,
-# time for any action it ran to end, it goes the way of its client.
+# time for any action it ran to end, it goes the way of its client. The guard may take as long as its own
+# bounds: a minute for the installer's children, a minute for a pending service state, then the start of
+# the service; four minutes hold all three on a busy machine.
 installers_gone() {
   local waited pid
-  for waited in $(seq 1 1200); do
+  for waited in $(seq 1 2400); do
     [ -z "$(own_installers)" ] && return 0
     if [ "$waited" = 300 ]; then
       for pid in $(own_installers); do
@@ -117,7 +119,7 @@ killed() {
   local when="at $delay s"
   [ "$delay" = writing ] && when="as it wrote the executable ($(stat -c %s "$folder/quillon-addin-srv.exe" 2>/dev/null || echo no) bytes)"
   wait "$pid" 2>/dev/null || true
-  installers_gone || fail "$name: installer processes still run two minutes after the kill"
+  installers_gone || fail "$name: installer processes still run four minutes after the kill"
   local last
   last=$(LC_ALL=C grep -ao 'Action start [0-9:]*: [A-Za-z.]*' "$work/$name.log" 2>/dev/null | tail -n 1 | sed 's/.*: //' || true)
   echo "$name: killed $when, in ${last:-the start}"
