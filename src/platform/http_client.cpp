@@ -682,10 +682,13 @@ struct LoopClient::State {
       if (const auto at = std::find(waiting.begin(), waiting.end(), connection); at != waiting.end()) {
         waiting.erase(at);
         --count;
+        connection->socket.close(error);
+        return;
       }
-      // Closed even when a query has taken it meanwhile: that query then fails and tries a new connection,
-      // rather than read on after bytes nobody asked for.
-      connection->socket.close(error);
+      // A query took it meanwhile: it is shut down, not closed, so that the query's watch still names this
+      // socket; the query then fails and tries a new connection rather than read on after bytes nobody
+      // asked for.
+      connection->socket.shutdown(tcp::socket::shutdown_both, error);
     });
   }
 

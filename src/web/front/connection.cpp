@@ -549,12 +549,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
-// After an answer that left the body unread we stop reading requests, but drain for a moment before
-// closing: closing with unread bytes makes the system reset the connection, and the client would lose the
-// answer it has not read yet.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // Read buffers kept by a loop for its next requests: a connection that waits for its next one holds none,
 // and taking one from the heap for every request would cost more than answering a small one.
 constexpr std::size_t kSpareBuffers = 8;

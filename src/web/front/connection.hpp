@@ -2,6 +2,7 @@
 // speaks HTTP. The listener hands it a connection's bytes; it knows nothing of sockets.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,14 @@
 #include "web/front/exchange.hpp"
 
 namespace quillon::web {
+
+// TCP keep-alive probes on a client's connection, one per this period.
+inline constexpr std::chrono::minutes kKeepAlivePeriod{3};
+// After an answer that left the body unread we stop reading requests, but drain for a moment before
+// closing: closing with unread bytes makes the system reset the connection, and the client would lose the
+// answer it has not read yet.
+inline constexpr std::chrono::seconds kLingerTime{2};
+inline constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 struct Route {
   std::string method;

@@ -30,12 +30,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kKeepAlivePeriod = std::chrono::minutes(3);
-// After an answer that left the body unread we stop reading requests, but drain for a moment before
-// closing (`drainBeforeClose`): closing with unread bytes makes the system reset the connection, and the
-// client would lose the answer it has not read yet.
-constexpr auto kLingerTime = 2s;
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // Connections the system completes for us before we take them. A client waits behind every one of them,
 // and one whose connect finds the queue full tries again only a second later. Programs that connect and
 // reset as fast as they can keep a deep queue full, and then everyone waits seconds behind them: 4,096
