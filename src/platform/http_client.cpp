@@ -23,7 +23,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/client_socket.hpp"
 #include "platform/on_worker.hpp"
@@ -308,7 +307,8 @@ std::string routeOf(const HttpTarget& target, const std::optional<ProxyServer>& 
   return route;
 }
 
-std::string requestText(const HttpTarget& target, const std::optional<ProxyServer>& proxy, const HeaderFields& headers) {
+// The request up to its caller's fields.
+std::string requestHead(const HttpTarget& target, const std::optional<ProxyServer>& proxy) {
   std::string text = "GET ";
   // A proxy that carries plain http is asked for the whole URL; through a tunnel the server is asked itself.
   const bool viaProxy = proxy && !target.secure;
@@ -316,8 +316,16 @@ std::string requestText(const HttpTarget& target, const std::optional<ProxyServe
   text.append(target.path).append(" HTTP/1.1\r\nHost: ").append(authorityOf(target));
   text.append("\r\nUser-Agent: QuillonAddInSrv\r\n");
   if (viaProxy && !proxy->authorization.empty()) text.append("Proxy-Authorization: ").append(proxy->authorization).append("\r\n");
+  return text;
+}
+
+std::string requestText(std::string text, const HeaderFields& headers) {
   for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
   return text.append("\r\n");
+}
+
+std::string requestText(const HttpTarget& target, const std::optional<ProxyServer>& proxy, const HeaderFields& headers) {
+  return requestText(requestHead(target, proxy), headers);
 }
 
 struct Exchanged {
@@ -328,6 +336,42 @@ struct Exchanged {
   bool reusable = false;
 };
 
+// An answer as the client needs it: its status, its body and how many fields it has. The fields are
+// counted, not kept: Beast reads the framing and Connection from them itself, and nothing else of the
+// header is used.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  explicit AnswerParser(std::size_t maxBody) : maxBody_(maxBody) {}
+
+  int status() const { return status_; }
+  std::size_t fieldCount() const { return fields_; }
+  std::string& body() { return body_; }
+
+ private:
+  using Text = boost::beast::string_view;
+  using Failed = boost::beast::error_code;
+
+  void on_request_impl(http::verb, Text, Text, int, Failed&) override {}
+  void on_response_impl(int code, Text, int, Failed&) override { status_ = code; }
+  void on_field_impl(http::field, Text, Text, Failed&) override { ++fields_; }
+  void on_header_impl(Failed&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, Failed&) override {
+    if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxBody_)));
+  }
+  std::size_t on_body_impl(Text bytes, Failed&) override {
+    body_.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, Text, Failed&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, Text bytes, Failed& failed) override { return on_body_impl(bytes, failed); }
+  void on_finish_impl(Failed&) override {}
+
+  std::size_t maxBody_;
+  int status_ = 0;
+  std::size_t fields_ = 0;
+  std::string body_;
+};
+
 // Reads one answer to the request just sent.
 class AnswerReader {
  public:
@@ -336,8 +380,12 @@ class AnswerReader {
   // The outcome, once the bytes received so far complete the answer or cannot be one.
   std::optional<Exchanged> received(std::span<const char> bytes) {
     anyByte_ = true;
+    // Mostly the whole answer comes in one receive and is parsed where it lies.
+    if (pending_.empty()) return feed({bytes.data(), bytes.size()});
     pending_.append(bytes.data(), bytes.size());
-    return feed();
+    std::string held;
+    held.swap(pending_);
+    return feed(held);
   }
   // The connection broke before the answer was whole.
   Exchanged broken() const { return {failure(PlainFailure::ConnectionLost), !anyByte_}; }
@@ -346,9 +394,9 @@ class AnswerReader {
     if (!anyByte_) return {failure(PlainFailure::ConnectionLost), true};
     boost::beast::error_code error;
     parser_->put_eof(error);
-    if (!error && parser_->is_done()) return {HttpGetAnswer{static_cast<int>(parser_->get().result_int()), parser_->release().body()}};
+    if (!error && parser_->is_done()) return {HttpGetAnswer{parser_->status(), std::move(parser_->body())}};
     if (parser_->is_header_done() && parser_->content_length_remaining()) {
-      const std::size_t have = parser_->get().body().size();
+      const std::size_t have = parser_->body().size();
       return {std::unexpected(makeError("the connection ended after " + std::to_string(have) + " of the " +
                                         std::to_string(have + *parser_->content_length_remaining()) +
                                         " bytes the answer announced"))};
@@ -359,19 +407,21 @@ class AnswerReader {
  private:
   void startMessage() {
     fieldsCounted_ = false;
-    parser_.emplace();
+    parser_.emplace(maxBody_);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(maxBody_);
     parser_->eager(true);
   }
 
-  // Hands the parser what has arrived; an outcome once the answer is complete or cannot be read.
-  std::optional<Exchanged> feed() {
-    while (!pending_.empty()) {
+  // Hands the parser what has arrived; an outcome once the answer is complete or cannot be read. What the
+  // parser cannot take yet waits in pending_ for the next bytes.
+  std::optional<Exchanged> feed(std::string_view rest) {
+    while (!rest.empty()) {
       boost::beast::error_code error;
-      const std::size_t used = parser_->put(boost::asio::buffer(pending_), error);
-      pending_.erase(0, used);
+      const std::size_t used = parser_->put(boost::asio::buffer(rest.data(), rest.size()), error);
+      rest.remove_prefix(used);
       if (error == http::error::need_more) {
+        pending_.assign(rest.data(), rest.size());
         // The header has a limit of its own; after it, what waits unread is a chunk's size line with its
         // extensions, or the trailer, which a few KiB hold: an endless one would take all memory.
         if (parser_->is_header_done() && pending_.size() > kFramingLimit) return Exchanged{failure(PlainFailure::UnreadableAnswer)};
@@ -383,27 +433,24 @@ class AnswerReader {
       if (error) return Exchanged{failure(PlainFailure::UnreadableAnswer)};
       if (!fieldsCounted_ && parser_->is_header_done()) {
         fieldsCounted_ = true;
-        const auto& fields = parser_->get();
-        if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > kFieldLimit) {
-          return Exchanged{failure(PlainFailure::UnreadableAnswer)};
-        }
+        if (parser_->fieldCount() > kFieldLimit) return Exchanged{failure(PlainFailure::UnreadableAnswer)};
       }
       if (!parser_->is_done()) continue;
       // An interim answer (100 Continue, 103 Early Hints) precedes the answer itself.
-      const int status = parser_->get().result_int();
+      const int status = parser_->status();
       if (status >= 100 && status < 200 && status != 101) {
         startMessage();
         continue;
       }
       // Anything after the answer was not asked for; after 101 the connection speaks another protocol.
-      const bool reusable = parser_->keep_alive() && pending_.empty() && status != 101;
-      return Exchanged{HttpGetAnswer{status, parser_->release().body()}, false, reusable};
+      const bool reusable = parser_->keep_alive() && rest.empty() && status != 101;
+      return Exchanged{HttpGetAnswer{status, std::move(parser_->body())}, false, reusable};
     }
     return std::nullopt;
   }
 
   std::size_t maxBody_;
-  std::optional<http::response_parser<http::string_body>> parser_;
+  std::optional<AnswerParser> parser_;
   std::string pending_;
   bool anyByte_ = false;
   bool fieldsCounted_ = false;
@@ -628,9 +675,22 @@ using LoopConnectionPtr = std::shared_ptr<LoopConnection>;
 
 }  // namespace
 
+// A server asked straight over plain http, prepared once for the queries that follow.
+struct PreparedTarget {
+  HttpTarget target;
+  std::string head;   // the request up to its caller's fields
+  std::string route;  // what its kept connections are kept for
+};
+
+bool sameTarget(const HttpTarget& one, const HttpTarget& other) {
+  return one.secure == other.secure && one.port == other.port && one.host == other.host && one.path == other.path;
+}
+
 struct LoopClient::State {
   explicit State(asio::io_context& context) : loop(context) {}
   asio::io_context& loop;
+  // The last target asked: a check asks the same one again and again.
+  std::shared_ptr<const PreparedTarget> prepared;
   std::map<std::string, std::vector<LoopConnectionPtr>, std::less<>> kept;
   std::size_t count = 0;
 
@@ -744,14 +804,15 @@ struct LoopClient::State {
     co_return exchanged;
   }
 
-  static asio::awaitable<void> query(std::shared_ptr<State> state, HttpTarget target, std::string request,
-                                     Clock::time_point end, std::size_t maxBody, Done done) {
+  static asio::awaitable<void> query(std::shared_ptr<State> state, std::shared_ptr<const PreparedTarget> prepared,
+                                     std::string request, Clock::time_point end, std::size_t maxBody, Done done) {
     std::expected<HttpGetAnswer, Error> answer;
     try {
-      const std::string route = routeOf(target, std::nullopt);
+      const HttpTarget& target = prepared->target;
+      const std::string& route = prepared->route;
       LoopConnectionPtr connection = state->take(route);
       const bool kept = connection != nullptr;
-      auto exchanged = Exchanged{failure(PlainFailure::ConnectionLost), true};
+      Exchanged exchanged;  // settled below: by the kept connection, or by a new one
       if (kept) exchanged = co_await exchange(connection, request, end, maxBody);
       // A kept connection that the server closed just as it was reused; the query is a GET that changes nothing.
       if (!kept || (exchanged.endedBeforeAnswer && Deadline(end).left().count() > 0)) {
@@ -808,9 +869,13 @@ void LoopClient::get(const HttpTarget& target, const std::optional<ProxyServer>&
     }
     return;
   }
+  if (state_->prepared == nullptr || !sameTarget(state_->prepared->target, target)) {
+    state_->prepared = std::make_shared<const PreparedTarget>(
+        PreparedTarget{target, requestHead(target, std::nullopt), routeOf(target, std::nullopt)});
+  }
   asio::co_spawn(state_->loop,
-                 State::query(state_, target, requestText(target, std::nullopt, headers), Clock::now() + limit, maxBody,
-                              std::move(done)),
+                 State::query(state_, state_->prepared, requestText(state_->prepared->head, headers), Clock::now() + limit,
+                              maxBody, std::move(done)),
                  asio::detached);
 }
 

@@ -1,24 +1,63 @@
 #include "platform/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <unistd.h>
 
 namespace quillon::platform {
 
 namespace {
 
-// The variables libcurl heeds, in its order: for http:// only the lower-case name (a CGI program's
-// HTTP_PROXY would come from its caller's "Proxy:" header), for https:// either.
-const char* proxyVariable(const HttpTarget& target) {
-  const auto valueOf = [](const char* name) -> const char* {
-    const char* value = std::getenv(name);
+// The variables libcurl heeds, found in one pass over the environment: a check asks for them on every
+// query, and each getenv would walk the whole environment again. As getenv, the first of a name counts.
+struct ProxyVariables {
+  enum Name { HttpProxy, HttpsProxy, HttpsProxyUpper, AllProxy, AllProxyUpper, NoProxy, NoProxyUpper, Count };
+  std::array<const char*, Count> values{};
+  const char* operator[](Name name) const { return values[name]; }
+};
+
+ProxyVariables proxyVariables() {
+  static constexpr std::array<std::string_view, ProxyVariables::Count> kNames = {
+      "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  ProxyVariables found;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    const auto match = [&found, text](ProxyVariables::Name name) {
+      const std::string_view wanted = kNames[name];
+      if (found.values[name] == nullptr && std::strncmp(text, wanted.data(), wanted.size()) == 0 && text[wanted.size()] == '=') {
+        found.values[name] = text + wanted.size() + 1;
+      }
+    };
+    switch (text[0]) {  // most variables are passed over at their first letter
+      case 'h': match(ProxyVariables::HttpProxy); match(ProxyVariables::HttpsProxy); break;
+      case 'H': match(ProxyVariables::HttpsProxyUpper); break;
+      case 'a': match(ProxyVariables::AllProxy); break;
+      case 'A': match(ProxyVariables::AllProxyUpper); break;
+      case 'n': match(ProxyVariables::NoProxy); break;
+      case 'N': match(ProxyVariables::NoProxyUpper); break;
+      default: break;
+    }
+  }
+  return found;
+}
+
+// For http:// only the lower-case name (a CGI program's HTTP_PROXY would come from its caller's "Proxy:"
+// header), for https:// either.
+const char* proxyVariable(const ProxyVariables& variables, const HttpTarget& target) {
+  const auto valueOf = [&variables](ProxyVariables::Name name) -> const char* {
+    const char* value = variables[name];
     return value != nullptr && *value != '\0' ? value : nullptr;
   };
-  const char* value = target.secure ? (valueOf("https_proxy") != nullptr ? valueOf("https_proxy") : valueOf("HTTPS_PROXY"))
-                                    : valueOf("http_proxy");
-  if (value == nullptr) value = valueOf("all_proxy");
-  if (value == nullptr) value = valueOf("ALL_PROXY");
+  const char* value = target.secure ? (valueOf(ProxyVariables::HttpsProxy) != nullptr ? valueOf(ProxyVariables::HttpsProxy)
+                                                                                      : valueOf(ProxyVariables::HttpsProxyUpper))
+                                    : valueOf(ProxyVariables::HttpProxy);
+  if (value == nullptr) value = valueOf(ProxyVariables::AllProxy);
+  if (value == nullptr) value = valueOf(ProxyVariables::AllProxyUpper);
   return value;
 }
 
@@ -30,9 +69,9 @@ std::string lower(std::string_view text) {
 
 // no_proxy: "*", or names and addresses separated by commas (and blanks); a name also covers the names
 // below it, with or without a leading dot.
-bool bypassesProxy(const HttpTarget& target) {
-  const char* list = std::getenv("no_proxy");
-  if (list == nullptr || *list == '\0') list = std::getenv("NO_PROXY");
+bool bypassesProxy(const ProxyVariables& variables, const HttpTarget& target) {
+  const char* list = variables[ProxyVariables::NoProxy];
+  if (list == nullptr || *list == '\0') list = variables[ProxyVariables::NoProxyUpper];
   if (list == nullptr) return false;
   std::string host = lower(target.host);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -81,8 +120,9 @@ std::string base64(std::string_view bytes) {
 }  // namespace
 
 std::expected<std::optional<ProxyServer>, Error> proxyFor(const HttpTarget& target) {
-  const char* setting = proxyVariable(target);
-  if (setting == nullptr || bypassesProxy(target)) return std::nullopt;
+  const ProxyVariables variables = proxyVariables();
+  const char* setting = proxyVariable(variables, target);
+  if (setting == nullptr || bypassesProxy(variables, target)) return std::nullopt;
   std::string_view url(setting);
   const std::size_t schemeEnd = url.find("://");
   if (schemeEnd != std::string_view::npos) {

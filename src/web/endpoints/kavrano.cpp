@@ -1,6 +1,8 @@
 #include "web/endpoints/kavrano.hpp"
 
+#include <array>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -53,22 +55,59 @@ std::expected<KavranoAnswer, Error> querySession(std::string_view baseUrl, std::
   return sessionAnswer(*url, platform::httpGet(*url, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit));
 }
 
+namespace {
+
+// A URL the loop's thread asked lately, with its target. A check asks the same URL again and again, and
+// reading it anew each time cost more than the rest of the query's preparation. URLs that cannot be asked
+// are not kept: they are told as an error each time.
+struct AskedUrl {
+  std::string baseUrl;
+  std::string apiPath;
+  std::string url;
+  platform::HttpTarget target;
+};
+
+constexpr std::size_t kAskedUrls = 4;  // a machine's Kavrano URLs are one or two, each with its two paths
+
+const AskedUrl* askedUrl(std::string_view baseUrl, std::string_view apiPath) {
+  thread_local std::array<std::optional<AskedUrl>, kAskedUrls> asked;
+  thread_local std::size_t next = 0;
+  for (const auto& entry : asked) {
+    if (entry && entry->baseUrl == baseUrl && entry->apiPath == apiPath) return &*entry;
+  }
+  auto url = sessionUrl(baseUrl, apiPath);
+  if (!url) return nullptr;
+  auto target = platform::parseHttpUrl(*url);
+  if (!target) return nullptr;
+  auto& entry = asked[next];
+  next = (next + 1) % asked.size();
+  entry = AskedUrl{std::string(baseUrl), std::string(apiPath), std::move(*url), std::move(*target)};
+  return &*entry;
+}
+
+}  // namespace
+
 void querySessionOnLoop(platform::LoopClient& client, std::string_view baseUrl, std::string_view sessionId,
                         std::string_view apiPath, std::move_only_function<void(std::expected<KavranoAnswer, Error>)> done,
                         std::chrono::milliseconds limit) {
-  auto url = sessionUrl(baseUrl, apiPath);
-  std::expected<platform::HttpTarget, Error> target;
+  const AskedUrl* asked = askedUrl(baseUrl, apiPath);
   std::expected<std::optional<platform::ProxyServer>, Error> proxy;
-  if (url) target = platform::parseHttpUrl(*url);
-  if (url && target) proxy = platform::proxyFor(*target);
-  if (!url || !target || !proxy) {
+  if (asked != nullptr) proxy = platform::proxyFor(asked->target);
+  if (asked == nullptr || !proxy) {
+    Error failure;
+    if (asked != nullptr) {
+      failure = makeError(fmt::format("Get \"{}\": {}", asked->url, proxy.error().text));
+    } else if (auto url = sessionUrl(baseUrl, apiPath); !url) {
+      failure = url.error();
+    } else {
+      failure = makeError(fmt::format("Get \"{}\": {}", *url, platform::parseHttpUrl(*url).error().text));
+    }
     // Told through the client as every answer is: after this has returned, on the loop.
-    const Error failure = !url ? url.error() : makeError(fmt::format("Get \"{}\": {}", *url, (!target ? target.error() : proxy.error()).text));
     client.later([done = std::move(done), failure]() mutable { done(std::unexpected(failure)); });
     return;
   }
-  client.get(*target, *proxy, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit,
-             [done = std::move(done), url = std::move(*url)](std::expected<platform::HttpGetAnswer, Error> answer) mutable {
+  client.get(asked->target, *proxy, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit,
+             [done = std::move(done), url = asked->url](std::expected<platform::HttpGetAnswer, Error> answer) mutable {
                done(sessionAnswer(url, std::move(answer)));
              });
 }

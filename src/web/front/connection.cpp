@@ -2,6 +2,7 @@
 #include "web/front/loop_connection.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -10,7 +11,10 @@
 #include <utility>
 
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <memory_resource>
+#include <tuple>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +39,25 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using Parser = http::request_parser<http::buffer_body>;
+// A request's method, target and fields live in an arena that goes with the request, where Beast would
+// give each field an allocation of its own. A usual request's fit in the arena's own bytes.
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using Parser = http::parser<true, http::buffer_body, FieldAllocator>;
+constexpr std::size_t kFieldArenaBytes = 1024;
+
+// One request's parser with its arena.
+class RequestParser {
+ public:
+  RequestParser() = default;
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+  Parser& get() { return parser_; }
+
+ private:
+  std::array<std::byte, kFieldArenaBytes> bytes_;
+  std::pmr::monotonic_buffer_resource arena_{bytes_.data(), bytes_.size()};
+  Parser parser_{std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&arena_))};
+};
 
 Value messageObject(std::string_view message) { return Value{Object{{"message", makeText(std::string(message))}}}; }
 
@@ -176,11 +198,14 @@ RoutedTarget routedTarget(std::string_view target) {
 }
 
 // The request header of that name in any case; the empty text when it is missing.
+// The first of them, as the client sent them: a request has a handful of fields, which are looked through
+// faster in order than by Beast's case-blind index.
 std::string headerValue(const Parser& parser, std::string_view name) {
-  const auto& fields = parser.get();
-  const auto found = fields.find(boost::beast::string_view(name.data(), name.size()));
-  if (found == fields.end()) return {};
-  return std::string(found->value());
+  const boost::beast::string_view wanted(name.data(), name.size());
+  for (const auto& field : parser.get()) {
+    if (boost::beast::iequals(field.name_string(), wanted)) return std::string(field.value());
+  }
+  return {};
 }
 
 class BeastExchange final : public Exchange {
@@ -528,7 +553,8 @@ Ending serveRequests(ConnectionStream& connection, const std::vector<Route>& rou
     // nothing holds a place for no longer than a header that never ends.
     if (!first && buffer.size() == 0 && !clock.nextRequestSoon()) return Ending::Idle;
     TrailerCheck checkTrailer{buffer};
-    Parser parser;
+    RequestParser request;
+    Parser& parser = request.get();
     prepareParser(parser, checkTrailer);
     if (const auto ended = readRequestHeader(stream, buffer, parser, clock, limits)) return *ended;
     BeastExchange exchange(stream, buffer, parser, clock, limits);
@@ -597,9 +623,16 @@ void giveBack(std::unique_ptr<boost::beast::flat_buffer> buffer) {
 std::string answerText(int status, unsigned version, bool keepAlive, std::string_view body) {
   const auto reason = view(http::obsolete_reason(static_cast<http::status>(status)));
   std::string text;
+  const auto appendNumber = [&text](auto value) {
+    std::array<char, 24> digits;
+    text.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr);
+  };
   text.reserve(128 + body.size());
-  text.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(status)).append(1, ' ').append(reason);
-  text.append("\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: ").append(std::to_string(body.size()));
+  text.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendNumber(status);
+  text.append(1, ' ').append(reason);
+  text.append("\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: ");
+  appendNumber(body.size());
   if (version >= 11 && !keepAlive) text.append("\r\nConnection: close");
   if (version < 11 && keepAlive) text.append("\r\nConnection: keep-alive");
   return text.append("\r\n\r\n").append(body);
@@ -765,7 +798,8 @@ asio::awaitable<Ending> serveRequestsOnLoop(tcp::socket& socket, Connections& co
     clock.disarm();
     if (clock.expired() || read == HeaderRead::Ended) co_return Ending::ByClient;
     TrailerCheck checkTrailer{*buffer};
-    Parser parser;
+    RequestParser request;
+    Parser& parser = request.get();
     prepareParser(parser, checkTrailer);
     const http::status refusal =
         read == HeaderRead::TooLarge ? http::status::request_header_fields_too_large : headerRefusal(*buffer, parser);
