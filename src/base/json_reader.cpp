@@ -23,11 +23,13 @@ Value convert(const boost::json::value& json) {
     case boost::json::kind::string: return makeText(std::string(json.get_string()));
     case boost::json::kind::array: {
       List list;
+      list.reserve(json.get_array().size());
       for (const auto& element : json.get_array()) list.push_back(convert(element));
       return Value{std::move(list)};
     }
     case boost::json::kind::object: {
       Object object;
+      object.reserve(json.get_object().size());
       for (const auto& member : json.get_object()) object.emplace_back(std::string(member.key()), convert(member.value()));
       return Value{std::move(object)};
     }

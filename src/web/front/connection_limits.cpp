@@ -21,11 +21,13 @@ struct Connections::Slot {
   bool counted = true;     // false once evicted: its place went to a newcomer
   bool idle = false;
   Clock::time_point idleSince;
-  bool armed = false;
-  bool fired = false;
-  Clock::time_point deadline;
-  Clock::time_point armedAt;  // since when it waits on its client, while armed
-  Waiting waiting = Waiting::Client;
+  // The armed limit is set and read without the lock, as a connection arms and disarms a few times a
+  // request: the lock is taken only to wake the watchdog for a limit that ends before its next wake-up.
+  std::atomic<bool> armed = false;
+  std::atomic<bool> fired = false;
+  std::atomic<Clock::rep> deadline = 0;
+  std::atomic<Clock::rep> armedAt = 0;  // since when it waits on its client, while armed
+  std::atomic<Waiting> waiting = Waiting::Client;
 };
 
 Connections::Connections(const Limits& limits, OwnerLookup owners)
@@ -107,8 +109,9 @@ Connections::Slot* Connections::firstToGo(const std::string& user) {
   Slot* found = nullptr;
   for (Slot& slot : slots_) {
     if (!slot.armed || slot.idle || !slot.counted || !slot.socketHeld || slot.user != user) continue;
-    const bool earlier = found == nullptr || (slot.waiting == Waiting::Client && found->waiting == Waiting::Body) ||
-                         (slot.waiting == found->waiting && slot.armedAt < found->armedAt);
+    const Waiting waiting = slot.waiting;
+    const bool earlier = found == nullptr || (waiting == Waiting::Client && found->waiting == Waiting::Body) ||
+                         (waiting == found->waiting && slot.armedAt < found->armedAt);
     if (earlier) found = &slot;
   }
   return found;
@@ -188,31 +191,40 @@ void Connections::release(Slot* slot) {
   slots_.remove_if([slot](const Slot& each) { return &each == slot; });
 }
 
+// The slot's limit is stored before the watchdog's next wake-up is read, and the watchdog marks a round
+// under way (nextDeadline_ at its maximum) before it looks at the slots: either the round sees this limit,
+// or this sees the round and wakes the watchdog once it has finished it.
+Clock::rep Connections::setLimit(Slot& slot, std::chrono::milliseconds limit, Waiting what) {
+  const auto now = Clock::now();
+  const Clock::rep deadline = (now + limit).time_since_epoch().count();
+  slot.armedAt = now.time_since_epoch().count();
+  slot.deadline = deadline;
+  slot.waiting = what;
+  slot.armed = true;
+  return deadline;
+}
+
 void Connections::arm(Slot& slot, std::chrono::milliseconds limit, Waiting what) {
+  const Clock::rep deadline = setLimit(slot, limit, what);
+  if (deadline >= nextDeadline_) return;
   std::lock_guard lock(mutex_);
-  armLocked(slot, limit, what);
+  wakeWatchdogBy(deadline);
 }
 
 void Connections::armLocked(Slot& slot, std::chrono::milliseconds limit, Waiting what) {
-  slot.armed = true;
-  slot.armedAt = Clock::now();
-  slot.deadline = slot.armedAt + limit;
-  slot.waiting = what;
-  if (slot.deadline < nextDeadline_) {
-    nextDeadline_ = slot.deadline;
+  wakeWatchdogBy(setLimit(slot, limit, what));
+}
+
+void Connections::wakeWatchdogBy(Clock::rep deadline) {
+  if (deadline < nextDeadline_) {
+    nextDeadline_ = deadline;
     changed_.notify_one();
   }
 }
 
-void Connections::disarm(Slot& slot) {
-  std::lock_guard lock(mutex_);
-  slot.armed = false;
-}
+void Connections::disarm(Slot& slot) { slot.armed = false; }
 
-bool Connections::expired(const Slot& slot) {
-  std::lock_guard lock(mutex_);
-  return slot.fired;
-}
+bool Connections::expired(const Slot& slot) { return slot.fired; }
 
 bool Connections::rest(Slot& slot) {
   std::lock_guard lock(mutex_);
@@ -243,25 +255,29 @@ bool Connections::holds(const Slot& slot) {
 // Sleeps until the earliest armed limit ends; an arm that ends earlier wakes it. A limit disarmed meanwhile
 // costs one wake-up, and none at all while no request is being read or answered.
 void Connections::watch() {
+  constexpr Clock::rep kNone = Clock::time_point::max().time_since_epoch().count();
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    if (nextDeadline_ == Clock::time_point::max()) {
+    if (const Clock::rep next = nextDeadline_; next == kNone) {
       changed_.wait(lock);
     } else {
-      changed_.wait_until(lock, nextDeadline_);
+      changed_.wait_until(lock, Clock::time_point(Clock::duration(next)));
     }
-    const auto now = Clock::now();
-    nextDeadline_ = Clock::time_point::max();
+    nextDeadline_ = kNone;  // a round under way: a limit armed from here on wakes the watchdog again
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep next = kNone;
     for (Slot& slot : slots_) {
       if (!slot.armed || !slot.socketHeld) continue;
-      if (now < slot.deadline) {
-        nextDeadline_ = std::min(nextDeadline_, slot.deadline);
+      if (const Clock::rep deadline = slot.deadline; now < deadline) {
+        next = std::min(next, deadline);
         continue;
       }
+      // A limit armed again just now is lost with this one: the connection ends either way.
       slot.armed = false;
       slot.fired = true;
       platform::shutdownSocket(slot.socket);
     }
+    nextDeadline_ = std::min(nextDeadline_.load(), next);
   }
 }
 

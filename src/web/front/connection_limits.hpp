@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -134,7 +135,11 @@ class Connections {
   std::vector<std::string> nameOwners(std::unique_lock<std::mutex>& lock, std::span<const std::uintptr_t> newcomers);
   // The newcomer's place, `key` its owner's once owners are named.
   Slot* admitOne(std::uintptr_t socket, const std::string* key);
+  // The limit's end, in the steady clock's ticks.
+  static std::chrono::steady_clock::rep setLimit(Slot& slot, std::chrono::milliseconds limit, Waiting what);
   void armLocked(Slot& slot, std::chrono::milliseconds limit, Waiting what);
+  // With the lock held: the watchdog wakes by then.
+  void wakeWatchdogBy(std::chrono::steady_clock::rep deadline);
   void uncount(Slot& slot);
   void evict(Slot& slot);
   void watch();
@@ -145,7 +150,8 @@ class Connections {
   std::mutex mutex_;
   // Wakes the watchdog when it must stop, or when a limit ends before the one it waits for.
   std::condition_variable changed_;
-  std::chrono::steady_clock::time_point nextDeadline_ = std::chrono::steady_clock::time_point::max();
+  // The watchdog's next wake-up, in the steady clock's ticks; changed with the lock held.
+  std::atomic<std::chrono::steady_clock::rep> nextDeadline_ = std::chrono::steady_clock::time_point::max().time_since_epoch().count();
   bool stop_ = false;
   std::list<Slot> slots_;
   std::map<std::string, std::size_t> perUser_;

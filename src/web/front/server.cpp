@@ -38,6 +38,10 @@ using namespace std::chrono_literals;
 constexpr int kListenBacklog = 256;
 // How long a connection's thread waits for the next request before the connection waits without it.
 constexpr auto kNextRequestGrace = 50ms;
+// Connections a loop takes before the next loop is used: measured with 16 kept-alive connections asking
+// /check, one a loop woke a loop's thread 1.7 times a request, four a loop 0.01 times, at the same rate;
+// eight a loop halved the rate, each loop's thread being busy all the time.
+constexpr std::size_t kLoopShare = 4;
 
 // For a connection without a socket: no limits.
 class NoClock final : public ConnectionClock {
@@ -245,14 +249,25 @@ class ConnectionThreads {
     }
   }
 
-  // On the loop that serves the fewest connections, the first of them among equals: connections that
-  // come one after the other are then served by one loop, and share its kept connections to Kavrano, as
-  // they would share a thread's.
+  // On the first loop that serves fewer than kLoopShare connections, else on the one that serves the
+  // fewest, the first of them among equals. A loop with several connections answers those whose requests
+  // came together in one wake-up, where one connection a loop wakes a thread twice a request; and
+  // connections that come one after the other are served by one loop and share its kept connections to
+  // Kavrano, as they would share a thread's.
   void serveOnLeastLoop(tcp::socket socket, Connections::Slot* slot) {
-    EventLoop* least = loops_.front().get();
+    EventLoop* least = nullptr;
     for (const auto& loop : loops_) {
-      if (loop->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
+      if (loop->connections.load(std::memory_order_relaxed) < kLoopShare) {
         least = loop.get();
+        break;
+      }
+    }
+    if (least == nullptr) {
+      least = loops_.front().get();
+      for (const auto& loop : loops_) {
+        if (loop->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
+          least = loop.get();
+        }
       }
     }
     boost::system::error_code error;
