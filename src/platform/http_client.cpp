@@ -778,7 +778,12 @@ struct LoopClient::State {
     ExchangeWatch::Guard watched(exchangeWatch(), static_cast<std::uintptr_t>(connection->socket.native_handle()), end);
     Exchanged exchanged;
     boost::system::error_code error;
-    co_await asio::async_write(connection->socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, error));
+    // Mostly the whole request leaves in this one send; the loop sends whatever the socket did not take.
+    const std::size_t sent = sendAtOnce(static_cast<std::uintptr_t>(connection->socket.native_handle()), request);
+    if (sent < request.size()) {
+      co_await asio::async_write(connection->socket, asio::buffer(request.data() + sent, request.size() - sent),
+                                 asio::redirect_error(asio::use_awaitable, error));
+    }
     if (error) {
       exchanged = {failure(PlainFailure::ConnectionLost), true};
     } else {

@@ -200,6 +200,12 @@ bool waitForInput(std::uintptr_t socket, std::chrono::milliseconds timeout);
 bool waitForAnyInput(std::span<const std::uintptr_t> sockets, std::chrono::milliseconds timeout,
                      std::vector<std::uint8_t>& ready);
 
+// Sends what a connected socket (its native handle) takes at once, without waiting and without SIGPIPE:
+// the bytes sent; 0 when it takes none now or the connection is broken, which the caller's own write then
+// meets. On Windows nothing is sent here (a socket there is non-blocking only as a whole, and a blocking
+// send would stall a loop): the caller's own write sends it all.
+[[nodiscard]] std::size_t sendAtOnce(std::uintptr_t socket, std::span<const char> bytes);
+
 // Shuts both directions of a connected socket (its native handle) down, from any thread: a read or write
 // blocked on it in another thread returns with an error.
 void shutdownSocket(std::uintptr_t socket);

@@ -66,6 +66,11 @@ bool waitForAnyInput(std::span<const std::uintptr_t> sockets, std::chrono::milli
   return found > 0;
 }
 
+std::size_t sendAtOnce(std::uintptr_t socket, std::span<const char> bytes) {
+  const ssize_t sent = ::send(static_cast<int>(socket), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
 void shutdownSocket(std::uintptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
 // SO_REUSEADDR on POSIX only lets a listener bind while connections of an earlier one linger; two

@@ -60,6 +60,8 @@ bool waitForAnyInput(std::span<const std::uintptr_t> sockets, std::chrono::milli
   return found > 0;
 }
 
+std::size_t sendAtOnce(std::uintptr_t, std::span<const char>) { return 0; }
+
 void shutdownSocket(std::uintptr_t socket) {
   ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
   // On Windows shutdown() tells the peer but does not end a recv or send blocked on the socket in another

@@ -724,7 +724,12 @@ const Route* loopRoute(const std::vector<Route>& routes, const Parser& parser, c
   return found;
 }
 
+// An answer mostly leaves in the one send made here, so that the connection's next step (the close that
+// makes room for the client's next connection, or the wait for its next request) follows at once rather
+// than after the loop's other work; the loop sends whatever the socket did not take.
 asio::awaitable<bool> writeOnLoop(tcp::socket& socket, std::string_view text, ConnectionClock& clock, const Limits& limits) {
+  text.remove_prefix(platform::sendAtOnce(static_cast<std::uintptr_t>(socket.native_handle()), text));
+  if (text.empty()) co_return true;
   boost::system::error_code error;
   clock.arm(limits.write, Waiting::Client);
   co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, error));

@@ -188,15 +188,40 @@ class ConnectionThreads {
   // for all the connections that came meanwhile, so that accepting never waits for it. Only when that
   // many connections wait for their place does accepting wait too, and newcomers wait in the listener's
   // queue.
-  void serve(tcp::socket socket) {
+  void serve(tcp::socket socket, EventLoop* loop) {
     std::unique_lock lock(admitMutex_);
     toAdmitChanged_.wait(lock, [this] { return toAdmit_.size() < kMostToAdmit || stopAdmitting_; });
-    toAdmit_.push_back(std::move(socket));
+    toAdmit_.push_back({std::move(socket), loop});
     toAdmitChanged_.notify_all();
+  }
+
+  // The loop the next connection is accepted for, none without loops: the first that serves fewer than
+  // kLoopShare connections, else the one that serves the fewest, the first of them among equals. A loop
+  // with several connections answers those whose requests came together in one wake-up, where one
+  // connection a loop wakes a thread twice a request; and connections that come one after the other are
+  // served by one loop and share its kept connections to Kavrano, as they would share a thread's.
+  // A connection is accepted onto its loop, since an I/O completion port holds a socket for good.
+  EventLoop* loopForNext() const {
+    if (loops_.empty()) return nullptr;
+    for (const auto& loop : loops_) {
+      if (loop->connections.load(std::memory_order_relaxed) < kLoopShare) return loop.get();
+    }
+    EventLoop* least = loops_.front().get();
+    for (const auto& loop : loops_) {
+      if (loop->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
+        least = loop.get();
+      }
+    }
+    return least;
   }
 
  private:
   static constexpr std::size_t kMostToAdmit = 256;
+
+  struct Accepted {
+    tcp::socket socket;
+    EventLoop* loop;  // the one it was accepted for, counted there; none without loops
+  };
 
   static void refuse(tcp::socket& socket) {
     // A fresh socket's send buffer takes these few bytes at once.
@@ -225,7 +250,7 @@ class ConnectionThreads {
 
   void admitting() {
     for (;;) {
-      std::vector<tcp::socket> newcomers;
+      std::vector<Accepted> newcomers;
       {
         std::unique_lock lock(admitMutex_);
         toAdmitChanged_.wait(lock, [this] { return !toAdmit_.empty() || stopAdmitting_; });
@@ -234,56 +259,21 @@ class ConnectionThreads {
         toAdmitChanged_.notify_all();
       }
       std::vector<std::uintptr_t> handles;
-      for (auto& socket : newcomers) handles.push_back(static_cast<std::uintptr_t>(socket.native_handle()));
+      for (auto& newcomer : newcomers) handles.push_back(static_cast<std::uintptr_t>(newcomer.socket.native_handle()));
       const auto slots = connections_.admit(handles);
       for (std::size_t i = 0; i < newcomers.size(); ++i) {
+        EventLoop* loop = newcomers[i].loop;
         // Beyond the bounds a connection is told so at once instead of holding a thread and descriptors.
         if (slots[i] == nullptr) {
-          refuse(newcomers[i]);
-        } else if (!loops_.empty()) {
-          serveOnLeastLoop(std::move(newcomers[i]), slots[i]);
+          refuse(newcomers[i].socket);
+          if (loop != nullptr) loop->connections.fetch_sub(1, std::memory_order_relaxed);
+        } else if (loop != nullptr) {
+          serveOnLoop(std::move(newcomers[i].socket), connections_, slots[i], routes_, loop->client, loop->connections);
         } else {
-          handOver({std::move(newcomers[i]), slots[i], true});
+          handOver({std::move(newcomers[i].socket), slots[i], true});
         }
       }
     }
-  }
-
-  // On the first loop that serves fewer than kLoopShare connections, else on the one that serves the
-  // fewest, the first of them among equals. A loop with several connections answers those whose requests
-  // came together in one wake-up, where one connection a loop wakes a thread twice a request; and
-  // connections that come one after the other are served by one loop and share its kept connections to
-  // Kavrano, as they would share a thread's.
-  void serveOnLeastLoop(tcp::socket socket, Connections::Slot* slot) {
-    EventLoop* least = nullptr;
-    for (const auto& loop : loops_) {
-      if (loop->connections.load(std::memory_order_relaxed) < kLoopShare) {
-        least = loop.get();
-        break;
-      }
-    }
-    if (least == nullptr) {
-      least = loops_.front().get();
-      for (const auto& loop : loops_) {
-        if (loop->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
-          least = loop.get();
-        }
-      }
-    }
-    boost::system::error_code error;
-    const auto protocol = socket.local_endpoint(error).protocol();
-    tcp::socket onLoop(least->context);
-    if (!error) {
-      const auto handle = socket.release(error);
-      if (!error) onLoop.assign(protocol, handle, error);
-    }
-    if (error) {
-      connections_.letGo(*slot);
-      connections_.release(slot);
-      return;
-    }
-    least->connections.fetch_add(1, std::memory_order_relaxed);
-    serveOnLoop(std::move(onLoop), connections_, slot, routes_, least->client, least->connections);
   }
 
   const std::vector<Route>& routes_;
@@ -293,7 +283,7 @@ class ConnectionThreads {
   IdleConnections idle_;
   std::mutex admitMutex_;
   std::condition_variable toAdmitChanged_;
-  std::vector<tcp::socket> toAdmit_;
+  std::vector<Accepted> toAdmit_;
   bool stopAdmitting_ = false;
   std::thread admitter_{[this] { admitting(); }};
 };
@@ -400,12 +390,14 @@ Error Server::serve() {
   auto acceptLoop = [&state](tcp::acceptor& acceptor) {
     auto backoff = 5ms;
     for (;;) {
-      tcp::socket socket(state.context);
+      EventLoop* loop = state.threads.loopForNext();
+      tcp::socket socket(loop != nullptr ? loop->context : state.context);
       boost::system::error_code error;
       acceptor.accept(socket, error);
       if (!error) {
         backoff = 5ms;
-        state.threads.serve(std::move(socket));
+        if (loop != nullptr) loop->connections.fetch_add(1, std::memory_order_relaxed);
+        state.threads.serve(std::move(socket), loop);
         continue;
       }
       // Only a failure of the listener itself ends the service; one connection's goes with it, and a
