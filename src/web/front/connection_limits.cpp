@@ -179,10 +179,13 @@ void Connections::uncount(Slot& slot) {
   if (slot.named && --perUser_[slot.user] == 0) perUser_.erase(slot.user);
 }
 
+// Its place is free from here on: the connection is closed at once, and a newcomer admitted while its
+// release waits for this lock would otherwise be turned away for a place nobody holds any more.
 void Connections::letGo(Slot& slot) {
   std::lock_guard lock(mutex_);
   slot.socketHeld = false;
   slot.armed = false;
+  if (slot.counted) uncount(slot);
 }
 
 void Connections::release(Slot* slot) {

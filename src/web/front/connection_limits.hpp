@@ -95,9 +95,10 @@ class Connections {
   // being served never wait for it; users that cannot be found share one bound. One thread admits.
   [[nodiscard]] std::vector<Slot*> admit(std::span<const std::uintptr_t> sockets);
   [[nodiscard]] Slot* admit(std::uintptr_t socket) { return admit(std::span<const std::uintptr_t>(&socket, 1)).front(); }
-  // From here on the socket is never touched again, so it may be closed and its handle reused.
+  // From here on the socket is never touched again, so it may be closed and its handle reused; its place
+  // is free.
   void letGo(Slot& slot);
-  // The connection has ended; its place is free.
+  // The connection has ended; its bookkeeping goes.
   void release(Slot* slot);
 
   void arm(Slot& slot, std::chrono::milliseconds limit, Waiting what);
