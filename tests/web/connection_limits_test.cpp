@@ -395,5 +395,37 @@ TEST_F(UserBound, WithNoIdleConnectionANewcomerBeyondTheBoundGets503UnlessItsOwn
   EXPECT_EQ(answer->status, 200) << "a place freed by its client is free again";
 }
 
+// As many clients as the user may hold, each opening a new connection per request and waiting for the
+// server's end of the last one: a connection the server has ended never keeps out that client's next one,
+// even while its bookkeeping is still being cleared. (One that a client leaves before the server's end may
+// still count for a moment: the server cannot know yet.) Enough clients that a newcomer is admitted while
+// some connection is being cleared.
+TEST(UserBoundAtScale, ClientsOpeningANewConnectionPerRequestAtTheBoundAreNeverTurnedAway) {
+  if (std::getenv("QUILLON_UNDER_WINE") != nullptr) {
+    GTEST_SKIP() << "under wine no owner is known, and connections of unknown owners give way among themselves";
+  }
+  constexpr std::size_t kClients = 32;
+  constexpr int kRequests = 150;
+  web::Limits limits;
+  limits.connections = 4 * kClients;
+  limits.connectionsPerUser = kClients;
+  const std::uint16_t port = testing::startLimitedServer(limits);
+  ASSERT_NE(port, 0);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < kRequests; ++n) {
+        HttpConnection connection(port);
+        const bool sent = connection.send("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const auto answer = sent ? connection.read() : std::nullopt;
+        if (!answer || answer->status != 200 || !connection.closedByPeer()) ++refused;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(refused, 0) << "of " << kClients * kRequests << " requests";
+}
+
 }  // namespace
 }  // namespace quillon
