@@ -59,7 +59,7 @@ namespace {
 
 // A URL the loop's thread asked lately, with its target. A check asks the same URL again and again, and
 // reading it anew each time cost more than the rest of the query's preparation. URLs that cannot be asked
-// are not kept: they are told as an error each time.
+// are not kept: their error is told each time.
 struct AskedUrl {
   std::string baseUrl;
   std::string apiPath;
@@ -69,16 +69,16 @@ struct AskedUrl {
 
 constexpr std::size_t kAskedUrls = 4;  // a machine's Kavrano URLs are one or two, each with its two paths
 
-const AskedUrl* askedUrl(std::string_view baseUrl, std::string_view apiPath) {
+std::expected<const AskedUrl*, Error> askedUrl(std::string_view baseUrl, std::string_view apiPath) {
   thread_local std::array<std::optional<AskedUrl>, kAskedUrls> asked;
   thread_local std::size_t next = 0;
   for (const auto& entry : asked) {
     if (entry && entry->baseUrl == baseUrl && entry->apiPath == apiPath) return &*entry;
   }
   auto url = sessionUrl(baseUrl, apiPath);
-  if (!url) return nullptr;
+  if (!url) return std::unexpected(url.error());
   auto target = platform::parseHttpUrl(*url);
-  if (!target) return nullptr;
+  if (!target) return std::unexpected(makeError(fmt::format("Get \"{}\": {}", *url, target.error().text)));
   auto& entry = asked[next];
   next = (next + 1) % asked.size();
   entry = AskedUrl{std::string(baseUrl), std::string(apiPath), std::move(*url), std::move(*target)};
@@ -90,24 +90,17 @@ const AskedUrl* askedUrl(std::string_view baseUrl, std::string_view apiPath) {
 void querySessionOnLoop(platform::LoopClient& client, std::string_view baseUrl, std::string_view sessionId,
                         std::string_view apiPath, std::move_only_function<void(std::expected<KavranoAnswer, Error>)> done,
                         std::chrono::milliseconds limit) {
-  const AskedUrl* asked = askedUrl(baseUrl, apiPath);
+  const auto asked = askedUrl(baseUrl, apiPath);
   std::expected<std::optional<platform::ProxyServer>, Error> proxy;
-  if (asked != nullptr) proxy = platform::proxyFor(asked->target);
-  if (asked == nullptr || !proxy) {
-    Error failure;
-    if (asked != nullptr) {
-      failure = makeError(fmt::format("Get \"{}\": {}", asked->url, proxy.error().text));
-    } else if (auto url = sessionUrl(baseUrl, apiPath); !url) {
-      failure = url.error();
-    } else {
-      failure = makeError(fmt::format("Get \"{}\": {}", *url, platform::parseHttpUrl(*url).error().text));
-    }
+  if (asked) proxy = platform::proxyFor((*asked)->target);
+  if (!asked || !proxy) {
     // Told through the client as every answer is: after this has returned, on the loop.
+    const Error failure = !asked ? asked.error() : makeError(fmt::format("Get \"{}\": {}", (*asked)->url, proxy.error().text));
     client.later([done = std::move(done), failure]() mutable { done(std::unexpected(failure)); });
     return;
   }
-  client.get(asked->target, *proxy, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit,
-             [done = std::move(done), url = asked->url](std::expected<platform::HttpGetAnswer, Error> answer) mutable {
+  client.get((*asked)->target, *proxy, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit,
+             [done = std::move(done), url = (*asked)->url](std::expected<platform::HttpGetAnswer, Error> answer) mutable {
                done(sessionAnswer(url, std::move(answer)));
              });
 }
