@@ -86,6 +86,17 @@ installers_gone() {
   ps -o pid,etimes,args -p "$(own_installers | paste -sd, -)" >&2 || true
   return 1
 }
+# On Windows an upgrade removes the earlier version inside its own installer, which a kill ends with it.
+# Wine starts that removal as an installer of its own ("msiexec /qn /i {product} REMOVE=ALL"), which goes on
+# alone after the kill, beside the guard's mending, and now and then never ends: it is ended with its
+# upgrade, as on Windows.
+end_nested_removals() {
+  local pid
+  for pid in $(own_installers); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qE -- '/i \{[0-9A-Fa-f-]+\} REMOVE=ALL' && { kill -9 "$pid" 2>/dev/null || true; }
+  done
+  return 0
+}
 # The earlier version: installed with its service running, and a value of the administrator's on it.
 install_older() {
   msiexec "$1" /i "$older_msi" "${options[@]}" || fail "$1: the earlier version could not be installed"
@@ -116,9 +127,12 @@ killed() {
   fi
   # wine's launcher and the msiexec.exe it starts, both named by the log on their command lines.
   pkill -9 -f "$work/$name.log" 2>/dev/null || true
+  end_nested_removals
   local when="at $delay s"
   [ "$delay" = writing ] && when="as it wrote the executable ($(stat -c %s "$folder/quillon-addin-srv.exe" 2>/dev/null || echo no) bytes)"
   wait "$pid" 2>/dev/null || true
+  sleep 0.5
+  end_nested_removals
   installers_gone || fail "$name: installer processes still run four minutes after the kill"
   local last
   last=$(LC_ALL=C grep -ao 'Action start [0-9:]*: [A-Za-z.]*' "$work/$name.log" 2>/dev/null | tail -n 1 | sed 's/.*: //' || true)
