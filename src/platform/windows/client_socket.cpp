@@ -15,8 +15,10 @@ SOCKET native(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
 
 std::expected<ClientSocket, PlainFailure> connectWithin(const addrinfo& address,
                                                           std::chrono::steady_clock::time_point end) {
+  // Overlapped, as socket() makes them: blocking calls work alike, and a socket that an event loop adopts
+  // must take overlapped operations on its completion port.
   const SOCKET opened = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
-                                     WSA_FLAG_NO_HANDLE_INHERIT);
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (opened == INVALID_SOCKET) return std::unexpected(PlainFailure::CannotConnect);
   ClientSocket socket(static_cast<std::uintptr_t>(opened));
   u_long nonBlocking = 1;
