@@ -39,7 +39,11 @@ Value convert(const boost::json::value& json) {
 
 // A parser for one value that is converted and then dropped, as every value here is: its work space and
 // the parsed value's storage are on the stack up to a few KiB (a Kavrano answer, a short config.json),
-// on the heap only beyond, and all of it goes at once with the parser.
+// on the heap only beyond, and all of it goes at once with the parser. The stream parser reads a whole
+// text that may come in parts; the plain one reads the first value of a text it has whole, and, told that
+// nothing more comes, never saves its state on the heap to wait for more, as the stream parser does at the
+// end of every value.
+template <class Parser>
 struct ScratchParser {
   ScratchParser() { parser.reset(&storage); }
   ScratchParser(const ScratchParser&) = delete;
@@ -49,13 +53,13 @@ struct ScratchParser {
   unsigned char work[1024];
   unsigned char values[4096];
   boost::json::monotonic_resource storage{values, sizeof values};
-  boost::json::stream_parser parser{{}, {}, work, sizeof work};
+  Parser parser{{}, {}, work, sizeof work};
 };
 
 }  // namespace
 
 std::expected<Value, Error> readJson(std::string_view text, std::string_view file) {
-  ScratchParser scratch;
+  ScratchParser<boost::json::stream_parser> scratch;
   auto& parser = scratch.parser;
   boost::system::error_code error;
   const std::size_t consumed = parser.write(text.data(), text.size(), error);
@@ -70,25 +74,20 @@ std::expected<Value, Error> readJson(std::string_view text, std::string_view fil
 }
 
 std::expected<Value, Error> readFirstJsonValue(std::string_view text) {
-  ScratchParser scratch;
+  ScratchParser<boost::json::parser> scratch;
   auto& parser = scratch.parser;
   boost::system::error_code error;
-  // write_some stops at the end of the first complete value.
+  // write_some stops at the end of the first complete value; a text that ends before it is incomplete.
   parser.write_some(text.data(), text.size(), error);
-  if (!error && !parser.done()) parser.finish(error);
   if (error) return std::unexpected(makeError(error.message()));
   return convert(parser.release());
 }
 
 bool endsInsideJsonValue(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
-  ScratchParser scratch;
-  auto& parser = scratch.parser;
+  ScratchParser<boost::json::parser> scratch;
   boost::system::error_code error;
-  parser.write_some(text.data(), text.size(), error);
-  if (error) return false;
-  if (parser.done()) return false;
-  parser.finish(error);
+  scratch.parser.write_some(text.data(), text.size(), error);
   return error == boost::json::error::incomplete;
 }
 
