@@ -1,4 +1,5 @@
 #include "platform/http_client.hpp"
+#include "platform/loop_client.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,11 +15,8 @@
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -319,7 +317,13 @@ std::string requestHead(const HttpTarget& target, const std::optional<ProxyServe
   return text;
 }
 
-std::string requestText(std::string text, const HeaderFields& headers) {
+template <class Fields>
+std::string requestText(std::string_view head, const Fields& headers) {
+  std::size_t size = head.size() + 2;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.append(head);
   for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
   return text.append("\r\n");
 }
@@ -540,7 +544,8 @@ bool isTokenCharacter(char c) {
 
 // A field that goes into the request as it stands: a name of token characters, a value without line breaks
 // or other control characters, so that no value can add a field or a request of its own.
-bool isSendableField(const std::pair<std::string, std::string>& field) {
+template <class Field>
+bool isSendableField(const Field& field) {
   return !field.first.empty() && std::all_of(field.first.begin(), field.first.end(), isTokenCharacter) &&
          std::none_of(field.second.begin(), field.second.end(), [](char c) {
            const auto byte = static_cast<unsigned char>(c);
@@ -551,7 +556,7 @@ bool isSendableField(const std::pair<std::string, std::string>& field) {
 std::expected<HttpGetAnswer, Error> queryOnce(const HttpTarget& target, const std::optional<ProxyServer>& proxy,
                                               const HeaderFields& headers, std::chrono::milliseconds limit,
                                               std::size_t maxBody) {
-  if (!std::all_of(headers.begin(), headers.end(), isSendableField)) {
+  if (!std::all_of(headers.begin(), headers.end(), isSendableField<HeaderFields::value_type>)) {
     return std::unexpected(makeError("a request header holds characters HTTP does not allow there"));
   }
   const Deadline deadline(Clock::now() + limit);
@@ -809,9 +814,10 @@ struct LoopClient::State {
     co_return exchanged;
   }
 
-  static asio::awaitable<void> query(std::shared_ptr<State> state, std::shared_ptr<const PreparedTarget> prepared,
-                                     std::string request, Clock::time_point end, std::size_t maxBody, Done done) {
-    std::expected<HttpGetAnswer, Error> answer;
+  static asio::awaitable<std::expected<HttpGetAnswer, Error>> query(std::shared_ptr<State> state,
+                                                                     std::shared_ptr<const PreparedTarget> prepared,
+                                                                     std::string request, Clock::time_point end,
+                                                                     std::size_t maxBody) {
     try {
       const HttpTarget& target = prepared->target;
       const std::string& route = prepared->route;
@@ -830,11 +836,10 @@ struct LoopClient::State {
         }
       }
       if (exchanged.answer && exchanged.reusable) state->give(route, std::move(connection));
-      answer = std::move(exchanged.answer);
+      co_return std::move(exchanged.answer);
     } catch (const std::bad_alloc&) {
-      answer = failure(PlainFailure::UnreadableAnswer);
     }
-    done(std::move(answer));
+    co_return failure(PlainFailure::UnreadableAnswer);
   }
 };
 
@@ -851,40 +856,25 @@ LoopClient::~LoopClient() {
   state_->kept.clear();
 }
 
-void LoopClient::get(const HttpTarget& target, const std::optional<ProxyServer>& proxy, const HeaderFields& headers,
-                     std::chrono::milliseconds limit, std::size_t maxBody, Done done) {
-  if (target.secure || proxy || !std::all_of(headers.begin(), headers.end(), isSendableField)) {
+asio::awaitable<std::expected<HttpGetAnswer, Error>> LoopClient::get(const HttpTarget& target,
+                                                                      const std::optional<ProxyServer>& proxy,
+                                                                      std::span<const FieldView> headers,
+                                                                      std::chrono::milliseconds limit, std::size_t maxBody) {
+  if (target.secure || proxy || !std::all_of(headers.begin(), headers.end(), isSendableField<FieldView>)) {
     // TLS and proxies have their own steps, which block: the whole query runs on a worker.
-    struct Blocking {
-      HttpTarget target;
-      std::optional<ProxyServer> proxy;
-      HeaderFields headers;
-      std::chrono::milliseconds limit;
-      std::size_t maxBody;
-      Done done;
-      asio::io_context& loop;
+    auto blocking = [target, proxy, fields = HeaderFields(headers.begin(), headers.end()), limit, maxBody] {
+      return clientGet(target, proxy, fields, limit, maxBody);
     };
-    auto query = std::make_shared<Blocking>(Blocking{target, proxy, headers, limit, maxBody, std::move(done), state_->loop});
-    const auto tell = [](std::shared_ptr<Blocking> asked, std::expected<HttpGetAnswer, Error> answer) {
-      asio::io_context& loop = asked->loop;
-      asio::post(loop, [asked = std::move(asked), answer = std::move(answer)]() mutable { asked->done(std::move(answer)); });
-    };
-    if (!runOnWorker([query, tell] { tell(query, clientGet(query->target, query->proxy, query->headers, query->limit, query->maxBody)); })) {
-      tell(query, failure(PlainFailure::CannotConnect));
-    }
-    return;
+    std::expected<HttpGetAnswer, Error> unasked = failure(PlainFailure::CannotConnect);
+    co_return co_await onWorker(std::move(blocking), std::move(unasked));
   }
   if (state_->prepared == nullptr || !sameTarget(state_->prepared->target, target)) {
     state_->prepared = std::make_shared<const PreparedTarget>(
         PreparedTarget{target, requestHead(target, std::nullopt), routeOf(target, std::nullopt)});
   }
-  asio::co_spawn(state_->loop,
-                 State::query(state_, state_->prepared, requestText(state_->prepared->head, headers), Clock::now() + limit,
-                              maxBody, std::move(done)),
-                 asio::detached);
+  co_return co_await State::query(state_, state_->prepared, requestText(state_->prepared->head, headers),
+                                  Clock::now() + limit, maxBody);
 }
-
-void LoopClient::later(std::move_only_function<void()> step) { asio::post(state_->loop, std::move(step)); }
 
 std::size_t LoopClient::keptCount() const { return state_->count; }
 

@@ -17,10 +17,6 @@
 
 #include "platform/platform.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace quillon::platform {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
@@ -61,31 +57,5 @@ enum class PlainFailure { TimedOut, NotResolved, CannotConnect, ConnectionLost, 
 
 // How many connections the client keeps idle for later queries, over all servers: for tests of the bound.
 [[nodiscard]] std::size_t keptConnectionCount();
-
-// The client of one event loop: a query waits on the loop, not on a thread of its own, and the loop keeps
-// connections of its own for the next. A server reached straight over plain http is asked on the loop
-// itself; a new connection is made, and a query over TLS or a proxy runs whole, on a worker thread
-// (workers.hpp). Only the loop's thread uses it; the answer is handed over on that thread, after get()
-// has returned, framed, bounded and limited as by clientGet.
-class LoopClient {
- public:
-  using Done = std::move_only_function<void(std::expected<HttpGetAnswer, Error>)>;
-
-  explicit LoopClient(boost::asio::io_context& loop);
-  LoopClient(const LoopClient&) = delete;
-  LoopClient& operator=(const LoopClient&) = delete;
-  ~LoopClient();
-
-  void get(const HttpTarget& target, const std::optional<ProxyServer>& proxy, const HeaderFields& headers,
-           std::chrono::milliseconds limit, std::size_t maxBody, Done done);
-  // Runs `step` on the loop's thread, after the caller has returned.
-  void later(std::move_only_function<void()> step);
-  // The connections kept for later queries.
-  [[nodiscard]] std::size_t keptCount() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace quillon::platform

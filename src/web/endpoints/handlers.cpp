@@ -147,12 +147,12 @@ std::expected<void, Error> handleCheck(Exchange& exchange, const SettingsSource&
   return answerCheck(exchange, querySession(caller.baseUrl, caller.sessionId, kInfoPath));
 }
 
-void handleCheckOnLoop(LoopExchange& exchange, const SettingsSource& settings) {
+boost::asio::awaitable<std::expected<void, Error>> handleCheckOnLoop(LoopExchange& exchange, const SettingsSource& settings) {
   auto admitted = admit(exchange, settings);
-  if (!admitted || !*admitted) return exchange.finish(admitted ? std::expected<void, Error>() : std::unexpected(admitted.error()));
+  if (!admitted) co_return std::unexpected(admitted.error());
+  if (!*admitted) co_return std::expected<void, Error>();
   const Caller& caller = **admitted;
-  querySessionOnLoop(exchange.client(), caller.baseUrl, caller.sessionId, kInfoPath,
-                     [&exchange](std::expected<KavranoAnswer, Error> info) { exchange.finish(answerCheck(exchange, info)); });
+  co_return answerCheck(exchange, co_await querySessionOnLoop(exchange.client(), caller.baseUrl, caller.sessionId, kInfoPath));
 }
 
 std::expected<void, Error> handleUpload(Exchange& exchange, const SettingsSource& settings) {

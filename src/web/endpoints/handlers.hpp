@@ -15,7 +15,8 @@ using SettingsSource = std::function<SharedSettings()>;
 
 [[nodiscard]] std::expected<void, Error> handleCheck(Exchange& exchange, const SettingsSource& settings);
 // The same answers as handleCheck, on an event loop.
-void handleCheckOnLoop(LoopExchange& exchange, const SettingsSource& settings);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> handleCheckOnLoop(LoopExchange& exchange,
+                                                                                const SettingsSource& settings);
 [[nodiscard]] std::expected<void, Error> handleUpload(Exchange& exchange, const SettingsSource& settings);
 
 }  // namespace quillon::web

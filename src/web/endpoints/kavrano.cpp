@@ -2,13 +2,14 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/json_reader.hpp"
-#include "platform/http_client.hpp"
+#include "platform/loop_client.hpp"
 #include "platform/platform.hpp"
 
 namespace quillon::web {
@@ -59,7 +60,8 @@ namespace {
 
 // A URL the loop's thread asked lately, with its target. A check asks the same URL again and again, and
 // reading it anew each time cost more than the rest of the query's preparation. URLs that cannot be asked
-// are not kept: their error is told each time.
+// are not kept: their error is told each time. A query holds its entry, which a newer URL may push out
+// meanwhile.
 struct AskedUrl {
   std::string baseUrl;
   std::string apiPath;
@@ -69,11 +71,11 @@ struct AskedUrl {
 
 constexpr std::size_t kAskedUrls = 4;  // a machine's Kavrano URLs are one or two, each with its two paths
 
-std::expected<const AskedUrl*, Error> askedUrl(std::string_view baseUrl, std::string_view apiPath) {
-  thread_local std::array<std::optional<AskedUrl>, kAskedUrls> asked;
+std::expected<std::shared_ptr<const AskedUrl>, Error> askedUrl(std::string_view baseUrl, std::string_view apiPath) {
+  thread_local std::array<std::shared_ptr<const AskedUrl>, kAskedUrls> asked;
   thread_local std::size_t next = 0;
   for (const auto& entry : asked) {
-    if (entry && entry->baseUrl == baseUrl && entry->apiPath == apiPath) return &*entry;
+    if (entry && entry->baseUrl == baseUrl && entry->apiPath == apiPath) return entry;
   }
   auto url = sessionUrl(baseUrl, apiPath);
   if (!url) return std::unexpected(url.error());
@@ -81,28 +83,23 @@ std::expected<const AskedUrl*, Error> askedUrl(std::string_view baseUrl, std::st
   if (!target) return std::unexpected(makeError(fmt::format("Get \"{}\": {}", *url, target.error().text)));
   auto& entry = asked[next];
   next = (next + 1) % asked.size();
-  entry = AskedUrl{std::string(baseUrl), std::string(apiPath), std::move(*url), std::move(*target)};
-  return &*entry;
+  entry = std::make_shared<const AskedUrl>(AskedUrl{std::string(baseUrl), std::string(apiPath), std::move(*url), std::move(*target)});
+  return entry;
 }
 
 }  // namespace
 
-void querySessionOnLoop(platform::LoopClient& client, std::string_view baseUrl, std::string_view sessionId,
-                        std::string_view apiPath, std::move_only_function<void(std::expected<KavranoAnswer, Error>)> done,
-                        std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::expected<KavranoAnswer, Error>> querySessionOnLoop(platform::LoopClient& client,
+                                                                               std::string_view baseUrl,
+                                                                               std::string_view sessionId,
+                                                                               std::string_view apiPath,
+                                                                               std::chrono::milliseconds limit) {
   const auto asked = askedUrl(baseUrl, apiPath);
-  std::expected<std::optional<platform::ProxyServer>, Error> proxy;
-  if (asked) proxy = platform::proxyFor((*asked)->target);
-  if (!asked || !proxy) {
-    // Told through the client as every answer is: after this has returned, on the loop.
-    const Error failure = !asked ? asked.error() : makeError(fmt::format("Get \"{}\": {}", (*asked)->url, proxy.error().text));
-    client.later([done = std::move(done), failure]() mutable { done(std::unexpected(failure)); });
-    return;
-  }
-  client.get((*asked)->target, *proxy, {{"KvSessionId", std::string(sessionId)}}, limit, kAnswerLimit,
-             [done = std::move(done), url = (*asked)->url](std::expected<platform::HttpGetAnswer, Error> answer) mutable {
-               done(sessionAnswer(url, std::move(answer)));
-             });
+  if (!asked) co_return std::unexpected(asked.error());
+  const auto proxy = platform::proxyFor((*asked)->target);
+  if (!proxy) co_return std::unexpected(makeError(fmt::format("Get \"{}\": {}", (*asked)->url, proxy.error().text)));
+  const platform::FieldView fields[] = {{"KvSessionId", sessionId}};
+  co_return sessionAnswer((*asked)->url, co_await client.get((*asked)->target, *proxy, fields, limit, kAnswerLimit));
 }
 
 std::expected<Value, Error> decodeObject(std::string_view body) {

@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/value.hpp"
@@ -32,11 +33,10 @@ inline constexpr std::chrono::milliseconds kSessionQueryLimit = std::chrono::sec
                                                                std::string_view apiPath,
                                                                std::chrono::milliseconds limit = kSessionQueryLimit);
 
-// The same query on an event loop's client: `done` gets the same answer or error, on the loop's thread,
-// after this has returned.
-void querySessionOnLoop(platform::LoopClient& client, std::string_view baseUrl, std::string_view sessionId,
-                        std::string_view apiPath, std::move_only_function<void(std::expected<KavranoAnswer, Error>)> done,
-                        std::chrono::milliseconds limit = kSessionQueryLimit);
+// The same query on an event loop's client, with the same answer or error.
+[[nodiscard]] boost::asio::awaitable<std::expected<KavranoAnswer, Error>> querySessionOnLoop(
+    platform::LoopClient& client, std::string_view baseUrl, std::string_view sessionId, std::string_view apiPath,
+    std::chrono::milliseconds limit = kSessionQueryLimit);
 
 // The first JSON value of `body` as an object; the decoder's text when it is none.
 [[nodiscard]] std::expected<Value, Error> decodeObject(std::string_view body);

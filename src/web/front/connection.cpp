@@ -16,7 +16,6 @@
 #include <memory_resource>
 #include <tuple>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -641,8 +640,8 @@ std::string answerText(int status, unsigned version, bool keepAlive, std::string
 // The exchange of a route answered on the loop: its answer is prepared here and written by the loop.
 class OnLoopExchange final : public LoopExchange {
  public:
-  OnLoopExchange(const Parser& parser, bool pretty, platform::LoopClient& client, asio::any_io_executor loop)
-      : parser_(parser), pretty_(pretty), client_(client), loop_(std::move(loop)) {}
+  OnLoopExchange(const Parser& parser, bool pretty, platform::LoopClient& client)
+      : parser_(parser), pretty_(pretty), client_(client) {}
 
   std::string header(std::string_view name) const override { return headerValue(parser_, name); }
   std::expected<std::size_t, Error> readBody(std::span<char>) override {
@@ -655,24 +654,13 @@ class OnLoopExchange final : public LoopExchange {
     return {};
   }
   platform::LoopClient& client() override { return client_; }
-  void finish(std::expected<void, Error> handled) override {
-    if (done_) return;
-    done_ = true;
+
+  // After the handler: the default answer for its error, when it gave none.
+  void finish(const std::expected<void, Error>& handled) {
     if (!handled && text_.empty()) {
       const int status = failureStatus(handled.error());
       (void)answer(status, messageObject(view(http::obsolete_reason(static_cast<http::status>(status)))));
     }
-    if (waiting_) {
-      asio::post(loop_, std::move(*waiting_));
-      waiting_.reset();
-    }
-  }
-
-  // Until finish() has been called.
-  asio::awaitable<void> finished() {
-    if (done_) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
   }
 
   const std::string& text() const { return text_; }
@@ -682,11 +670,8 @@ class OnLoopExchange final : public LoopExchange {
   const Parser& parser_;
   bool pretty_;
   platform::LoopClient& client_;
-  asio::any_io_executor loop_;
-  std::optional<asio::any_completion_handler<void()>> waiting_;
   std::string text_;
   bool keepAlive_ = false;
-  bool done_ = false;
 };
 
 // The request whose header is read, answered on this (worker) thread as a connection's thread answers it.
@@ -817,13 +802,14 @@ asio::awaitable<Ending> serveRequestsOnLoop(tcp::socket& socket, Connections& co
     const RoutedTarget target = routedTarget(view(parser.get().target()));
     bool mayContinue = false;
     if (const Route* route = loopRoute(routes, parser, target, port)) {
-      OnLoopExchange exchange(parser, target.pretty, client, socket.get_executor());
+      OnLoopExchange exchange(parser, target.pretty, client);
+      std::expected<void, Error> handled;
       try {
-        route->onLoop(exchange);
+        handled = co_await route->onLoop(exchange);
       } catch (const std::bad_alloc&) {
-        exchange.finish(std::unexpected(makeError("out of memory")));
+        handled = std::unexpected(makeError("out of memory"));
       }
-      co_await exchange.finished();
+      exchange.finish(handled);
       if (!co_await writeOnLoop(socket, exchange.text(), clock, limits)) co_return Ending::ByClient;
       mayContinue = exchange.keepAlive();
     } else {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
 #include "base/value.hpp"
 
@@ -50,18 +52,16 @@ class Exchange {
 // A handler answers, or returns an error without answering: the client then gets the default answer for its kind.
 using Handler = std::function<std::expected<void, Error>(Exchange&)>;
 
-// An exchange served on its connection's event loop, whose handler waits for nothing: it starts what it
-// asks of others and returns, and the loop goes on with other connections until finish() is called. Its
-// body is never read: readBody() fails, and the connection ends after the answer when the request has one.
+// An exchange served on its connection's event loop, whose handler blocks nothing: what it waits for, it
+// awaits, and the loop goes on with other connections meanwhile. Its body is never read: readBody() fails,
+// and the connection ends after the answer when the request has one.
 class LoopExchange : public Exchange {
  public:
   // Asks Kavrano on the loop.
   [[nodiscard]] virtual platform::LoopClient& client() = 0;
-  // Ends the handler's work, once, on the loop's thread: after answer(), or with the error that chooses the
-  // default answer, as a Handler's result does.
-  virtual void finish(std::expected<void, Error> handled) = 0;
 };
 
-using LoopHandler = std::function<void(LoopExchange&)>;
+// Its result is a Handler's.
+using LoopHandler = std::function<boost::asio::awaitable<std::expected<void, Error>>(LoopExchange&)>;
 
 }  // namespace quillon::web

@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/http_client.hpp"
+#include "platform/loop_client.hpp"
 #include "web/front/connection.hpp"
 #include "web/front/connection_limits.hpp"
 #include "web/front/connection_stream.hpp"
