@@ -35,7 +35,7 @@ std::size_t utf8Length(std::string_view text) {
 
 class Writer {
  public:
-  explicit Writer(std::string_view indent) : indent_(indent) {}
+  Writer(std::string& out, std::string_view indent) : indent_(indent), out_(out) {}
 
   void write(const Value& value, std::size_t depth) {
     if (value.isNothing()) {
@@ -59,8 +59,6 @@ class Writer {
     }
   }
 
-  std::string take() { return std::move(out_); }
-
  private:
   template <class WriteItem>
   void writeContainer(char open, char close, std::size_t count, std::size_t depth, WriteItem writeItem) {
@@ -81,7 +79,7 @@ class Writer {
   }
 
   std::string_view indent_;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
@@ -136,9 +134,13 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string encodeJson(const Value& value, std::string_view indent) {
-  Writer writer(indent);
-  writer.write(value, 0);
-  return writer.take();
+  std::string out;
+  appendJson(out, value, indent);
+  return out;
+}
+
+void appendJson(std::string& out, const Value& value, std::string_view indent) {
+  Writer(out, indent).write(value, 0);
 }
 
 }  // namespace quillon

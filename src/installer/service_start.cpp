@@ -284,7 +284,8 @@ std::string endText(const SERVICE_STATUS_PROCESS& status) {
   }
   if (status.dwWin32ExitCode == NO_ERROR) return "the service ended";
   std::string text = "the service ended: ";
-  return text.append(win::systemErrorText(status.dwWin32ExitCode));
+  text.append(win::systemErrorText(status.dwWin32ExitCode));
+  return text;
 }
 
 std::vector<std::string> whyNot(std::string first, const StartWitness& witness, const std::wstring& name) {

@@ -325,7 +325,8 @@ std::string requestText(std::string_view head, const Fields& headers) {
   text.reserve(size);
   text.append(head);
   for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
-  return text.append("\r\n");
+  text.append("\r\n");
+  return text;
 }
 
 std::string requestText(const HttpTarget& target, const std::optional<ProxyServer>& proxy, const HeaderFields& headers) {
@@ -741,11 +742,12 @@ struct LoopClient::State {
     idle.push_back(connection);
     ++count;
     // A read rather than a wait for input: on Linux each wait changes the socket's epoll registration.
-    connection->socket.async_read_some(asio::buffer(connection->chunk), [this, route, connection](boost::system::error_code error, std::size_t) {
+    // The route's list stays where it is in the map for as long as the client lives.
+    auto* waiting = &idle;
+    connection->socket.async_read_some(asio::buffer(connection->chunk), [this, waiting, connection](boost::system::error_code error, std::size_t) {
       if (error == asio::error::operation_aborted) return;  // taken for a query before anything arrived
-      auto& waiting = kept[route];
-      if (const auto at = std::find(waiting.begin(), waiting.end(), connection); at != waiting.end()) {
-        waiting.erase(at);
+      if (const auto at = std::find(waiting->begin(), waiting->end(), connection); at != waiting->end()) {
+        waiting->erase(at);
         --count;
         connection->socket.close(error);
         return;

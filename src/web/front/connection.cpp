@@ -634,7 +634,8 @@ std::string answerText(int status, unsigned version, bool keepAlive, std::string
   appendNumber(body.size());
   if (version >= 11 && !keepAlive) text.append("\r\nConnection: close");
   if (version < 11 && keepAlive) text.append("\r\nConnection: keep-alive");
-  return text.append("\r\n\r\n").append(body);
+  text.append("\r\n\r\n").append(body);
+  return text;
 }
 
 // The exchange of a route answered on the loop: its answer is prepared here and written by the loop.
@@ -650,7 +651,12 @@ class OnLoopExchange final : public LoopExchange {
   std::expected<void, Error> answer(int status, const Value& value) override {
     if (!text_.empty()) return {};
     keepAlive_ = parser_.get().keep_alive() && parser_.is_done();
-    text_ = answerText(status, parser_.get().version(), keepAlive_, encodeJson(value, pretty_ ? "  " : "") + "\n");
+    // The body is written where the loop's last one was: its room is there already.
+    thread_local std::string body;
+    body.clear();
+    appendJson(body, value, pretty_ ? "  " : "");
+    body += '\n';
+    text_ = answerText(status, parser_.get().version(), keepAlive_, body);
     return {};
   }
   platform::LoopClient& client() override { return client_; }
