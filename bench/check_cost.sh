@@ -156,6 +156,9 @@ cp "${QUILLON_BENCH_SERVICE:-build/linux/quillon-addin-srv}" "$work/service/quil
 mkdir -p "$work/ablage"
 printf '{"Storages": [{"Mandant": "Bench", "Path": "%s"}], "PortExtension": %s, "KavranoUrls": ["http://127.0.0.1:1", "http://127.0.0.1:%s"]}' \
   "$work/ablage" "$service_port" "$kavrano_port" >"$work/service/config.json"
+# The service reads a config.json changed in the last two seconds again at every request (its time stamps
+# cannot yet tell a later change apart): the rows begin once it has settled.
+sleep 2.1
 read -r service_instructions service_allocations < <(measure service "$service_port" "$work/service/quillon-addin-srv")
 
 relay_port=$(free_port)

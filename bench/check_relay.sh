@@ -72,6 +72,9 @@ nginx -p "$work/relay" -c "$work/relay/nginx.conf" -e "$work/relay/error.log" & 
 cp "${QUILLON_BENCH_SERVICE:-build/linux/quillon-addin-srv}" "$work/service/quillon-addin-srv"
 printf '{"Storages": [], "PortExtension": %s, "KavranoUrls": ["http://127.0.0.1:%s"]}' \
   "$service_port" "$kavrano_port" > "$work/service/config.json"
+# The service reads a config.json changed in the last two seconds again at every request (its time stamps
+# cannot yet tell a later change apart): the rows begin once it has settled.
+sleep 2.1
 (cd "$work/service" && exec ./quillon-addin-srv >/dev/null 2>&1) & service=$!; pids+=($service)
 wait_for "$kavrano_port"; wait_for "$relay_port"; wait_for "$service_port"
 
