@@ -317,20 +317,22 @@ std::string requestHead(const HttpTarget& target, const std::optional<ProxyServe
   return text;
 }
 
+// The request in `text`, whose room is used again.
 template <class Fields>
-std::string requestText(std::string_view head, const Fields& headers) {
+void writeRequestText(std::string& text, std::string_view head, const Fields& headers) {
   std::size_t size = head.size() + 2;
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
-  std::string text;
+  text.clear();
   text.reserve(size);
   text.append(head);
   for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
   text.append("\r\n");
-  return text;
 }
 
 std::string requestText(const HttpTarget& target, const std::optional<ProxyServer>& proxy, const HeaderFields& headers) {
-  return requestText(requestHead(target, proxy), headers);
+  std::string text;
+  writeRequestText(text, requestHead(target, proxy), headers);
+  return text;
 }
 
 struct Exchanged {
@@ -699,6 +701,20 @@ struct LoopClient::State {
   std::shared_ptr<const PreparedTarget> prepared;
   std::map<std::string, std::vector<LoopConnectionPtr>, std::less<>> kept;
   std::size_t count = 0;
+  // The room of finished queries' requests, for the next: as many as have been under way at once, up to a
+  // bound.
+  std::vector<std::string> spareRequests;
+  static constexpr std::size_t kSpareRequests = 16;
+
+  std::string requestRoom() {
+    if (spareRequests.empty()) return {};
+    std::string room = std::move(spareRequests.back());
+    spareRequests.pop_back();
+    return room;
+  }
+  void giveBack(std::string room) {
+    if (spareRequests.size() < kSpareRequests && room.capacity() <= 4096) spareRequests.push_back(std::move(room));
+  }
 
   // A connected socket, watched on the loop from here on; none when the loop cannot take it.
   LoopConnectionPtr adopt(std::uintptr_t handle) {
@@ -818,7 +834,7 @@ struct LoopClient::State {
 
   static asio::awaitable<std::expected<HttpGetAnswer, Error>> query(std::shared_ptr<State> state,
                                                                      std::shared_ptr<const PreparedTarget> prepared,
-                                                                     std::string request, Clock::time_point end,
+                                                                     const std::string& request, Clock::time_point end,
                                                                      std::size_t maxBody) {
     try {
       const HttpTarget& target = prepared->target;
@@ -874,8 +890,12 @@ asio::awaitable<std::expected<HttpGetAnswer, Error>> LoopClient::get(const HttpT
     state_->prepared = std::make_shared<const PreparedTarget>(
         PreparedTarget{target, requestHead(target, std::nullopt), routeOf(target, std::nullopt)});
   }
-  co_return co_await State::query(state_, state_->prepared, requestText(state_->prepared->head, headers),
-                                  Clock::now() + limit, maxBody);
+  const std::shared_ptr<State> state = state_;  // the client may go while the query waits
+  std::string request = state->requestRoom();
+  writeRequestText(request, state->prepared->head, headers);
+  auto answer = co_await State::query(state, state->prepared, request, Clock::now() + limit, maxBody);
+  state->giveBack(std::move(request));
+  co_return answer;
 }
 
 std::size_t LoopClient::keptCount() const { return state_->count; }

@@ -618,10 +618,10 @@ void giveBack(std::unique_ptr<boost::beast::flat_buffer> buffer) {
 }
 
 // An answer as Beast writes it (status line, Content-Type, Content-Length, Connection where the version's
-// default is not what happens), prepared as one text.
-std::string answerText(int status, unsigned version, bool keepAlive, std::string_view body) {
+// default is not what happens), prepared as one text in `text`, whose room is used again.
+void writeAnswerText(std::string& text, int status, unsigned version, bool keepAlive, std::string_view body) {
   const auto reason = view(http::obsolete_reason(static_cast<http::status>(status)));
-  std::string text;
+  text.clear();
   const auto appendNumber = [&text](auto value) {
     std::array<char, 24> digits;
     text.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr);
@@ -635,14 +635,22 @@ std::string answerText(int status, unsigned version, bool keepAlive, std::string
   if (version >= 11 && !keepAlive) text.append("\r\nConnection: close");
   if (version < 11 && keepAlive) text.append("\r\nConnection: keep-alive");
   text.append("\r\n\r\n").append(body);
+}
+
+std::string answerText(int status, unsigned version, bool keepAlive, std::string_view body) {
+  std::string text;
+  writeAnswerText(text, status, version, keepAlive, body);
   return text;
 }
 
 // The exchange of a route answered on the loop: its answer is prepared here and written by the loop.
 class OnLoopExchange final : public LoopExchange {
  public:
-  OnLoopExchange(const Parser& parser, bool pretty, platform::LoopClient& client)
-      : parser_(parser), pretty_(pretty), client_(client) {}
+  // The answer is written into `text`, the connection's: its room is there from the last one.
+  OnLoopExchange(const Parser& parser, bool pretty, platform::LoopClient& client, std::string& text)
+      : parser_(parser), pretty_(pretty), client_(client), text_(text) {
+    text_.clear();
+  }
 
   std::string header(std::string_view name) const override { return headerValue(parser_, name); }
   std::expected<std::size_t, Error> readBody(std::span<char>) override {
@@ -656,7 +664,7 @@ class OnLoopExchange final : public LoopExchange {
     body.clear();
     appendJson(body, value, pretty_ ? "  " : "");
     body += '\n';
-    text_ = answerText(status, parser_.get().version(), keepAlive_, body);
+    writeAnswerText(text_, status, parser_.get().version(), keepAlive_, body);
     return {};
   }
   platform::LoopClient& client() override { return client_; }
@@ -676,7 +684,7 @@ class OnLoopExchange final : public LoopExchange {
   const Parser& parser_;
   bool pretty_;
   platform::LoopClient& client_;
-  std::string text_;
+  std::string& text_;
   bool keepAlive_ = false;
 };
 
@@ -772,6 +780,7 @@ asio::awaitable<Ending> serveRequestsOnLoop(tcp::socket& socket, Connections& co
     ~BufferBack() { giveBack(std::move(buffer)); }
   } bufferBack{buffer};
   std::array<char, 1024> nextBytes;
+  std::string answer;  // each answer in the room of the one before: a check's is a few hundred bytes
   for (bool first = true;; first = false) {
     std::size_t arrived = 0;
     if (!first && buffer->size() == 0) {
@@ -808,7 +817,7 @@ asio::awaitable<Ending> serveRequestsOnLoop(tcp::socket& socket, Connections& co
     const RoutedTarget target = routedTarget(view(parser.get().target()));
     bool mayContinue = false;
     if (const Route* route = loopRoute(routes, parser, target, port)) {
-      OnLoopExchange exchange(parser, target.pretty, client);
+      OnLoopExchange exchange(parser, target.pretty, client, answer);
       std::expected<void, Error> handled;
       try {
         handled = co_await route->onLoop(exchange);
