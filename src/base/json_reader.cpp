@@ -83,12 +83,16 @@ std::expected<Value, Error> readFirstJsonValue(std::string_view text) {
   return convert(parser.release());
 }
 
-bool endsInsideJsonValue(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+FirstJsonValue readFirstJsonValueWhole(std::string_view text) {
   ScratchParser<boost::json::parser> scratch;
+  auto& parser = scratch.parser;
   boost::system::error_code error;
-  scratch.parser.write_some(text.data(), text.size(), error);
-  return error == boost::json::error::incomplete;
+  parser.write_some(text.data(), text.size(), error);
+  if (error) {
+    const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    return {std::unexpected(makeError(error.message())), error == boost::json::error::incomplete && !blank};
+  }
+  return {convert(parser.release()), false};
 }
 
 }  // namespace quillon

@@ -72,10 +72,10 @@ const Value* exactMember(const Object& object, std::string_view name) {
 }
 
 // The tenant is the login record's Datenbank.Name; whatever does not fit leaves it empty.
-std::string tenantName(std::string_view loginBody) {
-  auto login = decodeObject(loginBody);
+std::string tenantName(const KavranoAnswer& loginAnswer) {
+  auto login = recordObject(loginAnswer);
   if (!login) return {};
-  const Value* database = findMember(*login->object(), "Datenbank");
+  const Value* database = findMember(**login, "Datenbank");
   if (database == nullptr || database->object() == nullptr) return {};
   const Value* name = findMember(*database->object(), "Name");
   return name != nullptr && name->text() != nullptr ? *name->text() : std::string();
@@ -130,11 +130,15 @@ namespace {
 std::expected<void, Error> answerCheck(Exchange& exchange, const std::expected<KavranoAnswer, Error>& info) {
   if (!info) return exchange.answer(400, makeText(info.error().text));
   // The body is decoded before the status is looked at: a refusal without a JSON body is a 400.
-  auto record = decodeObject(info->body);
+  auto record = recordObject(*info);
   if (!record) return exchange.answer(400, makeText(record.error().text));
   if (info->status != 200) return exchange.answer(403, makeText("Falsche Anmeldedaten"));
-  return exchange.answer(
-      200, makeText(fmt::format("Abfrage an Rest API v.{} erfolgreich", naturalText(exactMember(*record->object(), "Version")))));
+  const std::string version = naturalText(exactMember(**record, "Version"));
+  constexpr std::string_view before = "Abfrage an Rest API v.", after = " erfolgreich";
+  std::string text;
+  text.reserve(before.size() + version.size() + after.size());
+  text.append(before).append(version).append(after);
+  return exchange.answer(200, makeText(std::move(text)));
 }
 
 }  // namespace
@@ -164,7 +168,7 @@ std::expected<void, Error> handleUpload(Exchange& exchange, const SettingsSource
   auto login = querySession(caller.baseUrl, caller.sessionId, kLoginPath);
   if (!login) return exchange.answer(400, makeText(login.error().text));
   if (login->status != 200) return exchange.answer(403, makeText("Falsche Anmeldedaten"));
-  const std::string tenant = tenantName(login->body);
+  const std::string tenant = tenantName(*login);
   const std::string folder = tenantFolder(caller.settings(), tenant);
   // The tenant's name comes from Kavrano's answer, so it is shown as any value from outside is: cut short.
   if (folder.empty()) {

@@ -41,10 +41,11 @@ std::expected<KavranoAnswer, Error> sessionAnswer(const std::string& url, std::e
   // A record that breaks off is a cut answer, whatever its framing let through: WinHTTP ends a chunked body
   // whose connection closed early as a whole one, and a body without a length ends wherever the connection
   // does. Read as it came, a cut login record names no tenant, which is the catch-all folder's.
-  if (endsInsideJsonValue(answer->body)) {
+  FirstJsonValue record = readFirstJsonValueWhole(answer->body);
+  if (record.brokenOff) {
     return fail(fmt::format("the answer breaks off inside its JSON record after {} bytes", answer->body.size()));
   }
-  return KavranoAnswer{answer->status, std::move(answer->body)};
+  return KavranoAnswer{answer->status, std::move(answer->body), std::move(record.value)};
 }
 
 }  // namespace
@@ -102,13 +103,24 @@ boost::asio::awaitable<std::expected<KavranoAnswer, Error>> querySessionOnLoop(p
   co_return sessionAnswer((*asked)->url, co_await client.get((*asked)->target, *proxy, fields, limit, kAnswerLimit));
 }
 
-std::expected<Value, Error> decodeObject(std::string_view body) {
-  auto value = readFirstJsonValue(body);
+namespace {
+
+std::expected<const Object*, Error> objectOf(const std::expected<Value, Error>& value) {
   if (!value) return std::unexpected(value.error());
   if (value->object() == nullptr) {
     return std::unexpected(makeError(fmt::format("cannot decode a JSON {} into an object", kindName(*value))));
   }
+  return value->object();
+}
+
+}  // namespace
+
+std::expected<Value, Error> decodeObject(std::string_view body) {
+  auto value = readFirstJsonValue(body);
+  if (auto object = objectOf(value); !object) return std::unexpected(object.error());
   return value;
 }
+
+std::expected<const Object*, Error> recordObject(const KavranoAnswer& answer) { return objectOf(answer.record); }
 
 }  // namespace quillon::web

@@ -22,6 +22,8 @@ namespace quillon::web {
 struct KavranoAnswer {
   int status = 0;
   std::string body;
+  // The body's first JSON value, or the decoder's error.
+  std::expected<Value, Error> record;
 };
 
 // The whole exchange with Kavrano, however the server stalls.
@@ -40,5 +42,7 @@ inline constexpr std::chrono::milliseconds kSessionQueryLimit = std::chrono::sec
 
 // The first JSON value of `body` as an object; the decoder's text when it is none.
 [[nodiscard]] std::expected<Value, Error> decodeObject(std::string_view body);
+// The same of the answer's record, read already.
+[[nodiscard]] std::expected<const Object*, Error> recordObject(const KavranoAnswer& answer);
 
 }  // namespace quillon::web
