@@ -430,13 +430,19 @@ class HeaderScan {
  public:
   // Whole or TooLarge once the bytes held say so; Ended while more must be read.
   HeaderRead look(std::string_view bytes) {
-    for (; scanned_ < bytes.size(); ++scanned_) {
-      if (bytes[scanned_] != '\n') continue;
+    while (scanned_ < bytes.size()) {
+      const std::size_t lineEnd = bytes.find('\n', scanned_);  // from line end to line end, not byte by byte
+      if (lineEnd == std::string_view::npos) {
+        scanned_ = bytes.size();
+        break;
+      }
+      scanned_ = lineEnd;
       const std::string_view next = bytes.substr(scanned_ + 1);
       if (next.empty() || next == "\r") break;  // what follows the line decides; wait for it
       ++lines_;
       if (next.starts_with('\n') || next.starts_with("\r\n")) return HeaderRead::Whole;
       if (lines_ > kHeaderFields) return HeaderRead::TooLarge;  // the request line and the fields
+      ++scanned_;
     }
     if (bytes.size() >= kHeaderBytes) return HeaderRead::TooLarge;
     return HeaderRead::Ended;
