@@ -471,8 +471,11 @@ using FieldValues = boost::container::small_vector<std::string_view, 2>;
 
 FieldValues values(const Parser& parser, http::field name) {
   FieldValues found;
-  const auto [first, last] = parser.get().equal_range(name);
-  for (auto field = first; field != last; ++field) found.push_back(view(field->value()));
+  // A pass over the few fields a request has, comparing their known names, costs less than a look-up
+  // that compares the names' text.
+  for (const auto& field : parser.get()) {
+    if (field.name() == name) found.push_back(view(field.value()));
+  }
   return found;
 }
 
