@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ struct ProxyVariables {
   const char* operator[](Name name) const { return values[name]; }
 };
 
-ProxyVariables proxyVariables() {
+ProxyVariables readProxyVariables() {
   static constexpr std::array<std::string_view, ProxyVariables::Count> kNames = {
       "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
   ProxyVariables found;
@@ -43,6 +44,25 @@ ProxyVariables proxyVariables() {
       default: break;
     }
   }
+  return found;
+}
+
+// The variables as the thread last found them, while the environment holds the same entries: setenv,
+// unsetenv and putenv change, add or remove an entry's pointer, so a same list of pointers is a same
+// environment. (Only a string given to putenv and written to afterwards would change unseen; the service
+// gives none.)
+ProxyVariables proxyVariables() {
+  thread_local std::vector<const char*> seen;
+  thread_local ProxyVariables found;
+  std::size_t count = 0;
+  bool same = true;
+  for (char** entry = environ; entry != nullptr && entry[count] != nullptr; ++count) {
+    same = same && count < seen.size() && seen[count] == entry[count];
+  }
+  if (same && count == seen.size()) return found;
+  if (count > 0) seen.assign(environ, environ + count);
+  else seen.clear();
+  found = readProxyVariables();
   return found;
 }
 
