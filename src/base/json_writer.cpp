@@ -1,6 +1,7 @@
 #include "base/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -82,16 +83,22 @@ class Writer {
   std::string& out_;
 };
 
+// The bytes written as they are: one look-up a byte.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     // Most text needs no escape: its runs are copied whole.
-    const auto plain = std::find_if(text.begin(), text.end(), [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-    });
+    const auto plain =
+        std::find_if(text.begin(), text.end(), [](char c) { return !kPlainBytes[static_cast<unsigned char>(c)]; });
     out.append(text.begin(), plain);
     text.remove_prefix(static_cast<std::size_t>(plain - text.begin()));
     if (text.empty()) break;

@@ -629,18 +629,29 @@ void giveBack(std::unique_ptr<boost::beast::flat_buffer> buffer) {
 // An answer as Beast writes it (status line, Content-Type, Content-Length, Connection where the version's
 // default is not what happens), prepared as one text in `text`, whose room is used again.
 void writeAnswerText(std::string& text, int status, unsigned version, bool keepAlive, std::string_view body) {
-  const auto reason = view(http::obsolete_reason(static_cast<http::status>(status)));
-  text.clear();
-  const auto appendNumber = [&text](auto value) {
+  const auto appendNumber = [](std::string& to, auto value) {
     std::array<char, 24> digits;
-    text.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr);
+    to.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr);
   };
-  text.reserve(128 + body.size());
-  text.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(status);
-  text.append(1, ' ').append(reason);
-  text.append("\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: ");
-  appendNumber(body.size());
+  // The text up to the length, as the thread's last answer of this status had it: mostly the same one.
+  struct Head {
+    int status = 0;
+    bool http11 = false;
+    std::string text;
+  };
+  thread_local Head head;
+  if (head.status != status || head.http11 != (version >= 11)) {
+    head.status = status;
+    head.http11 = version >= 11;
+    head.text.assign(head.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendNumber(head.text, status);
+    head.text.append(1, ' ').append(view(http::obsolete_reason(static_cast<http::status>(status))));
+    head.text.append("\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: ");
+  }
+  text.clear();
+  text.reserve(head.text.size() + 48 + body.size());
+  text.append(head.text);
+  appendNumber(text, body.size());
   if (version >= 11 && !keepAlive) text.append("\r\nConnection: close");
   if (version < 11 && keepAlive) text.append("\r\nConnection: keep-alive");
   text.append("\r\n\r\n").append(body);
