@@ -41,6 +41,21 @@ TEST(SessionQuery, AProxyTheEnvironmentNamesCarriesTheQuery) {
   EXPECT_FALSE(direct) << "answered " << direct->status << " without a proxy";
 }
 
+// A setting replaced between two queries counts from the next one, though the environment keeps its size.
+TEST(SessionQuery, AProxySettingReplacedCountsFromTheNextQuery) {
+  testing::CountingServer proxy(testing::Ending::Keeps);
+  const ScopedVariable set("http_proxy", "http://127.0.0.1:1");
+  EXPECT_FALSE(querySession("http://kavrano.invalid", "id", "/kvapi/v4/KAV/Info"));
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  auto answer = querySession("http://kavrano.invalid", "id", "/kvapi/v4/KAV/Info");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(proxy.answers(), 1);
+  ::setenv("no_proxy", "kavrano.invalid", 1);
+  EXPECT_FALSE(querySession("http://kavrano.invalid", "id", "/kvapi/v4/KAV/Info"));
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(proxy.answers(), 1);
+}
+
 // Through libcurl, which carries every query a proxy takes: what the proxy sends on a kept connection that no
 // query asked for is never the next query's answer either.
 TEST(SessionQuery, ThroughAProxyUnaskedAnswersNeverBecomeTheNextSessionsAnswer) {
