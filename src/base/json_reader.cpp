@@ -73,20 +73,13 @@ std::expected<Value, Error> readJson(std::string_view text, std::string_view fil
   return convert(parser.release());
 }
 
-std::expected<Value, Error> readFirstJsonValue(std::string_view text) {
-  ScratchParser<boost::json::parser> scratch;
-  auto& parser = scratch.parser;
-  boost::system::error_code error;
-  // write_some stops at the end of the first complete value; a text that ends before it is incomplete.
-  parser.write_some(text.data(), text.size(), error);
-  if (error) return std::unexpected(makeError(error.message()));
-  return convert(parser.release());
-}
+std::expected<Value, Error> readFirstJsonValue(std::string_view text) { return readFirstJsonValueWhole(text).value; }
 
 FirstJsonValue readFirstJsonValueWhole(std::string_view text) {
   ScratchParser<boost::json::parser> scratch;
   auto& parser = scratch.parser;
   boost::system::error_code error;
+  // write_some stops at the end of the first complete value; a text that ends before it is incomplete.
   parser.write_some(text.data(), text.size(), error);
   if (error) {
     const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
