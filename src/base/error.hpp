@@ -12,10 +12,17 @@
 namespace quillon {
 
 // Only kinds that some caller decides on; every other failure is `Other`, and its text says what it was.
+// The first group is what the system said, mapped once per system from errno or Windows' error codes
+// (platform/system_error.hpp); the rest is what this program decided.
 enum class ErrorKind : std::uint8_t {
   Other,
+  NoSpace,           // the disk, or the account's quota on it, is full
+  AccessDenied,      // the system refused the account, or the volume is read-only
+  NotFound,          // a file or folder on the way is not there
+  InUse,             // another process holds the file
+  ConnectionEnded,   // the peer closed or reset the connection
   RefusedName,       // a file name that may not be stored: a path, an alias, a temporary file's
-  FileSystem,        // the file system refused to store a file: what the administrator must hear of
+  FileSystem,        // the file system refused to store a file, for a reason of no kind above
   MalformedRequest,  // the request's body breaks HTTP's rules: the client's fault
   FieldsTooLarge,    // the request's trailer fields are beyond the header's limits
 };
@@ -35,12 +42,6 @@ struct Error {
   text += ": ";
   text += cause.text;
   return Error{std::move(text), cause.kind};
-}
-
-// The same failure, seen by a caller that knows its kind.
-[[nodiscard]] inline Error ofKind(Error error, ErrorKind kind) {
-  error.kind = kind;
-  return error;
 }
 
 }  // namespace quillon

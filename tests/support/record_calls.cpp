@@ -6,6 +6,8 @@
 // With QUILLON_STOP_IN=<folder> and QUILLON_STOP_AT=<n> the process also stops itself (SIGSTOP, every thread)
 // at the n-th moment, counted from 0, among those before and after each of these calls on a path in that
 // folder: a test can then take what the disk holds at exactly that step, as a power cut would leave it.
+// With QUILLON_FAIL_FSYNC=<path> an fsync or fdatasync of that file or folder fails, without flushing, with
+// errno QUILLON_FAIL_ERRNO (EIO if unset), as a disk that refuses would; <folder>/* names every file in it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +61,21 @@ void moment(const std::string& path) {
   if (seen++ == std::atol(at)) std::raise(SIGSTOP);
 }
 
+// Whether a flush of `path` is to fail, and then errno set as the test asked.
+bool failsFlush(const std::string& path) {
+  static const char* failing = std::getenv("QUILLON_FAIL_FSYNC");
+  static const char* code = std::getenv("QUILLON_FAIL_ERRNO");
+  if (failing == nullptr) return false;
+  const std::string pattern = failing;
+  const bool matches = pattern.ends_with("/*")
+                           ? path.starts_with(pattern.substr(0, pattern.size() - 1)) &&
+                                 path.find('/', pattern.size() - 1) == std::string::npos
+                           : path == pattern;
+  if (!matches) return false;
+  errno = code != nullptr ? std::atoi(code) : EIO;
+  return true;
+}
+
 template <typename Function>
 Function next(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
@@ -69,6 +86,7 @@ Function next(const char* name) {
 extern "C" int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
   moment(pathOf(fd));
+  if (failsFlush(pathOf(fd))) return -1;
   const int result = real(fd);
   moment(pathOf(fd));
   if (result == 0) recordFlush(fd);
@@ -78,6 +96,7 @@ extern "C" int fsync(int fd) {
 extern "C" int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
   moment(pathOf(fd));
+  if (failsFlush(pathOf(fd))) return -1;
   const int result = real(fd);
   moment(pathOf(fd));
   if (result == 0) recordFlush(fd);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,17 +82,25 @@ std::vector<Call> callsIn(const std::string& record) {
   return started;
 }
 
+// The stand-in Kavrano, its session s1 of the tenant Firma, and Firma's folder "ablage" in the service's
+// folder, where an older Bericht.pdf lies. The folder, or the empty path if the stand-in did not start.
+std::filesystem::path withOneTenant(testing::ServiceUnderTest& service) {
+  const auto tenant = service / "ablage";
+  std::filesystem::create_directory(tenant);
+  writeFile(tenant / "Bericht.pdf", "alt");
+  if (!service.startKavrano({"--port", "0", "--session", "s1=Firma"})) return {};
+  service.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", tenant));
+  return tenant;
+}
+
 TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
   if (testing::drivesWindowsBuild()) {
     GTEST_SKIP() << "the calls are seen through a library preloaded into a Linux process; the Windows build "
                     "flushes the same way, seen in what a power cut leaves (PowerCut below)";
   }
   testing::ServiceUnderTest service("quillon durabel ä");
-  const auto tenant = service / "ablage";
-  std::filesystem::create_directory(tenant);
-  writeFile(tenant / "Bericht.pdf", "alt");
-  ASSERT_TRUE(service.startKavrano({"--port", "0", "--session", "s1=Firma"}));
-  service.writeConfig(testing::ServiceUnderTest::tenantEntry("Firma", tenant));
+  const auto tenant = withOneTenant(service);
+  ASSERT_FALSE(tenant.empty());
   const auto record = service / "calls.txt";
   ASSERT_TRUE(startRecorded(service, {{"QUILLON_RECORD_CALLS", record.string()}}));
 
@@ -124,6 +133,52 @@ TEST(Durability, AnUploadIsFlushedWholeBeforeItIsRenamedOverTheDestination) {
                             << readFile(record);
 }
 
+// A flush the disk refuses means the upload is not safely stored, whatever the rename did: the add-in is told
+// 500, and the administrator reads which flush failed and why, in the system's words. A refused flush of the
+// file itself comes before the rename and leaves the old file; a full disk is told as such.
+TEST(Durability, AFlushTheDiskRefusesIsAnswered500AndLoggedWithItsReason) {
+  if (testing::drivesWindowsBuild()) {
+    GTEST_SKIP() << "the flush is made to fail through a library preloaded into a Linux process";
+  }
+  struct Case {
+    const char* name;
+    bool folderItself;
+    int code;
+    std::string reason;  // the log line's end; %s for the tenant folder
+    bool oldFileKept;
+  };
+  const Case cases[] = {
+      {"TheFileOnAFullDisk", false, ENOSPC, "fsync: No space left on device", true},
+      {"TheFileOnAFailingDisk", false, EIO, "fsync: Input/output error", true},
+      {"TheFolderAfterTheRename", true, EIO, "fsync %s: Input/output error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServiceUnderTest service("quillon refused flush");
+    const auto tenant = withOneTenant(service);
+    ASSERT_FALSE(tenant.empty());
+    const std::string failing = c.folderItself ? tenant.string() : tenant.string() + "/*";
+    ASSERT_TRUE(startRecorded(service, {{"QUILLON_FAIL_FSYNC", failing}, {"QUILLON_FAIL_ERRNO", std::to_string(c.code)}}));
+
+    auto answer = service.upload("s1", "Bericht.pdf", "neu");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, "{\"message\":\"Internal Server Error\"}\n");
+    std::string reason = c.reason;
+    if (const auto at = reason.find("%s"); at != std::string::npos) reason.replace(at, 2, tenant.string());
+    const auto entries = service.logged();
+    ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries[0].level, "ERROR");
+    EXPECT_EQ(entries[0].message, "Die Datei Bericht.pdf für den Mandanten Firma konnte nicht im Ordner \"" +
+                                      tenant.string() + "\" abgelegt werden: " + reason);
+    if (c.oldFileKept) {
+      EXPECT_EQ(readFile(tenant / "Bericht.pdf"), "alt");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tenant)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Bericht.pdf"}) << "a temporary file was left behind";
+  }
+}
 
 // The names in `folder` and what each holds; the folder the file system keeps for its repairs left out.
 std::map<std::string, std::string> contentsOf(const std::filesystem::path& folder) {

@@ -181,6 +181,30 @@ TEST_P(UploadRefusals, AnswerAndStoreNothing) {
 INSTANTIATE_TEST_SUITE_P(Upload, UploadRefusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Every kind a failure can have, with the status the client gets for it and whether the administrator reads
+// of it: the client's own faults are its 4xx, the disk's refusals are logged, and nothing else is.
+TEST(FailureAnswers, GiveEachKindItsStatusAndTellTheLogOnlyOfTheDisksRefusals) {
+  struct Row {
+    ErrorKind kind;
+    int status;
+    bool logged;
+  };
+  const Row rows[] = {
+      {ErrorKind::Other, 500, false},           {ErrorKind::NoSpace, 500, true},
+      {ErrorKind::AccessDenied, 500, true},     {ErrorKind::NotFound, 500, true},
+      {ErrorKind::InUse, 500, true},            {ErrorKind::ConnectionEnded, 500, false},
+      {ErrorKind::RefusedName, 400, false},     {ErrorKind::FileSystem, 500, true},
+      {ErrorKind::MalformedRequest, 400, false}, {ErrorKind::FieldsTooLarge, 431, false},
+  };
+  // One row for each kind, in the enumeration's order, so that a kind added without its row is seen here.
+  ASSERT_EQ(std::size(rows), static_cast<std::size_t>(ErrorKind::FieldsTooLarge) + 1);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    ASSERT_EQ(static_cast<std::size_t>(rows[i].kind), i);
+    EXPECT_EQ(failureAnswer(rows[i].kind).status, rows[i].status) << i;
+    EXPECT_EQ(failureAnswer(rows[i].kind).logged, rows[i].logged) << i;
+  }
+}
+
 // Settings whose values do not fit are answered with the fields that did not, as the add-in shows them,
 // by both endpoints; nothing is asked of Kavrano and nothing stored.
 TEST_F(Handlers, SettingsThatDoNotFitAreAnsweredWithTheirErrorsByBothEndpoints) {

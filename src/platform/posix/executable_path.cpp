@@ -1,7 +1,7 @@
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <cerrno>
-#include <system_error>
 
 #include <unistd.h>
 
@@ -12,9 +12,7 @@ std::expected<std::string, Error> executablePath() {
   for (;;) {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     const int code = errno;
-    if (length < 0) {
-      return std::unexpected(makeError("readlink /proc/self/exe: " + std::generic_category().message(code)));
-    }
+    if (length < 0) return std::unexpected(systemError("readlink /proc/self/exe", code));
     // readlink truncates silently; a result that fills the buffer may have been cut.
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));

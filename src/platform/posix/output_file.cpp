@@ -1,8 +1,8 @@
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@ namespace quillon::platform {
 namespace {
 
 std::unexpected<Error> failure(std::string_view what, int code) {
-  return std::unexpected(makeError(std::string(what) + ": " + std::generic_category().message(code)));
+  return std::unexpected(systemError(what, code));
 }
 
 std::expected<int, Error> openWith(const std::filesystem::path& path, int flags, unsigned mode) {

@@ -1,11 +1,11 @@
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,13 +20,13 @@ std::expected<void, Error> syncFolder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int cause = errno;
-    return std::unexpected(makeError("open " + folder.string() + ": " + std::generic_category().message(cause)));
+    return std::unexpected(systemError("open " + folder.string(), cause));
   }
   const int synced = ::fsync(fd);
   const int cause = errno;
   ::close(fd);
   if (synced != 0) {
-    return std::unexpected(makeError("fsync " + folder.string() + ": " + std::generic_category().message(cause)));
+    return std::unexpected(systemError("fsync " + folder.string(), cause));
   }
   return {};
 }
@@ -134,8 +134,7 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
   const int cause = errno;
   if (previous >= 0) releases->release(previous);
   if (renamed != 0) {
-    return std::unexpected(makeError("rename " + written.string() + " " + target.string() + ": " +
-                                     std::generic_category().message(cause)));
+    return std::unexpected(systemError("rename " + written.string() + " " + target.string(), cause));
   }
   static FolderFlushes* flushes = new FolderFlushes();  // never destroyed, as above
   const auto folder = target.parent_path();

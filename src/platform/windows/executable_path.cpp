@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include "platform/windows/win32.hpp"
 
@@ -9,7 +10,7 @@ std::expected<std::string, Error> executablePath() {
   for (;;) {
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     const DWORD code = ::GetLastError();
-    if (length == 0) return std::unexpected(makeError("GetModuleFileNameW: " + win::systemErrorText(code)));
+    if (length == 0) return std::unexpected(systemError("GetModuleFileNameW", code));
     // A full buffer means the path was cut (ERROR_INSUFFICIENT_BUFFER); long paths exceed MAX_PATH.
     if (length < buffer.size()) {
       buffer.resize(length);

@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -14,7 +15,7 @@ constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE as an integer
 HANDLE nativeHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 std::unexpected<Error> failure(std::string_view what, DWORD code) {
-  return std::unexpected(makeError(std::string(what) + ": " + win::systemErrorText(code)));
+  return std::unexpected(systemError(what, code));
 }
 
 // Sharing read, write and delete lets an administrator open the log, and a file being written be renamed,

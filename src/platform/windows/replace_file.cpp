@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -185,7 +186,7 @@ DWORD renameTo(HANDLE file, const std::wstring& target, bool replacing) {
 }
 
 std::string renameText(const std::filesystem::path& written, const std::filesystem::path& target) {
-  return "rename " + pathToUtf8(written) + " " + pathToUtf8(target) + ": ";
+  return "rename " + pathToUtf8(written) + " " + pathToUtf8(target);
 }
 
 // One attempt: 0 when the file has its name, the system's error code when the attempt failed, and an error
@@ -199,8 +200,9 @@ std::expected<DWORD, Error> replaceOnce(HANDLE file, const std::filesystem::path
   if (replacing) {
     if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
       // A read-only file is an administrator's protection, not a passing hold; a folder is never replaced.
-      return std::unexpected(makeError(renameText(written, target) + "the destination is " +
-                                       ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "read-only")));
+      const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      return std::unexpected(makeError(renameText(written, target) + ": the destination is " + (folder ? "a folder" : "read-only"),
+                                       folder ? ErrorKind::Other : ErrorKind::AccessDenied));
     }
     takeOverFrom(to, attributes, file, win::extendedPath(written));
   }
@@ -210,7 +212,7 @@ std::expected<DWORD, Error> replaceOnce(HANDLE file, const std::filesystem::path
   // is on the disk. Wine's write-through flushes nothing; there this flush commits the rename with it (ext4).
   if (!::FlushFileBuffers(file)) {
     const DWORD code = ::GetLastError();
-    return std::unexpected(makeError("flush " + pathToUtf8(target) + ": " + win::systemErrorText(code)));
+    return std::unexpected(systemError("flush " + pathToUtf8(target), code));
   }
   return 0;
 }
@@ -241,7 +243,7 @@ std::expected<void, Error> replaceThrough(HANDLE file, const std::filesystem::pa
     if (!code) return std::unexpected(code.error());
     if (*code == 0) return {};
     if (!worthAnotherTry(*code) || waited >= kPatience) {
-      return std::unexpected(makeError(renameText(written, target) + win::systemErrorText(*code)));
+      return std::unexpected(systemError(renameText(written, target), *code));
     }
     const auto nap = std::min(pause, kPatience - waited);
     ::Sleep(static_cast<DWORD>(nap.count()));
@@ -258,7 +260,7 @@ std::expected<void, Error> replaceFile(const std::filesystem::path& written, con
                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD code = ::GetLastError();
-    return std::unexpected(makeError(renameText(written, target) + win::systemErrorText(code)));
+    return std::unexpected(systemError(renameText(written, target), code));
   }
   return replaceThrough(file.get(), written, target);
 }

@@ -104,15 +104,16 @@ std::optional<std::string> formBoundary(Exchange& exchange) {
 }
 
 // The end of an upload whose file was not stored, by what stopped it: a refused name is the client's, told
-// to it; a refusal of the file system is the administrator's, logged, and a 500 for the client; any other
-// failure (a client gone, a body that breaks the rules) gets the server's answer for its kind.
+// to it; a refusal of the disk or the file system is the administrator's, logged, and gets the server's
+// answer for its kind (a 500), as does any other failure (a client gone, a body that breaks the rules).
 std::expected<void, Error> answerUnstored(Exchange& exchange, const StoredUpload& upload, const std::string& tenant,
                                           const std::string& folder) {
   const Error& failure = upload.stored.error();
+  const FailureAnswer meant = failureAnswer(failure.kind);
   if (failure.kind == ErrorKind::RefusedName) {
-    return exchange.answer(400, makeText(fmt::format("Ungültiger Dateiname {}", shownPrefix(upload.sentName))));
+    return exchange.answer(meant.status, makeText(fmt::format("Ungültiger Dateiname {}", shownPrefix(upload.sentName))));
   }
-  if (failure.kind == ErrorKind::FileSystem) {
+  if (meant.logged) {
     // The reason names the file the upload was for, not its temporary sibling: a storm of failures of one
     // name is then one entry, counted.
     log::error(fmt::format("Die Datei {} für den Mandanten {} konnte nicht im Ordner \"{}\" abgelegt werden: {}",

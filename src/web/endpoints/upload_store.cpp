@@ -130,7 +130,7 @@ class FileSink final : public MultipartHandler {
     }
     temporary_.emplace(platform::temporarySibling(destination_));
     auto file = platform::OutputFile::createNew(temporary_->path(), 0666);
-    if (!file) return std::unexpected(ofKind(file.error(), ErrorKind::FileSystem));
+    if (!file) return std::unexpected(ofFileSystem(file.error()));
     file_.emplace(std::move(*file));
     return true;
   }
@@ -165,9 +165,14 @@ class FileSink final : public MultipartHandler {
   bool taken_ = false;
   bool written_ = false;
 
-  // What the file refused is the file system's failure, unlike a client that went away or sent no file.
+  // What the file refused is the file system's failure, unlike a client that went away or sent no file: of
+  // the kind the system gave it (a full disk, a denied access), else of the file system's in general.
+  static Error ofFileSystem(Error error) {
+    if (error.kind == ErrorKind::Other) error.kind = ErrorKind::FileSystem;
+    return error;
+  }
   static std::expected<void, Error> ofFileSystem(std::expected<void, Error> result) {
-    if (!result) return std::unexpected(ofKind(std::move(result.error()), ErrorKind::FileSystem));
+    if (!result) return std::unexpected(ofFileSystem(std::move(result.error())));
     return result;
   }
 };

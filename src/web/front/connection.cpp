@@ -363,14 +363,6 @@ class BeastExchange final : public Exchange {
   bool keepAlive_ = false;
 };
 
-// The default answer when a handler fails without answering: 500, unless reading the body showed that the
-// request itself was at fault.
-int failureStatus(const Error& failure) {
-  if (failure.kind == ErrorKind::MalformedRequest) return 400;
-  if (failure.kind == ErrorKind::FieldsTooLarge) return 431;
-  return 500;
-}
-
 void dispatch(const std::vector<Route>& routes, BeastExchange& exchange) {
   std::string allowed;
   for (const auto& route : routes) {
@@ -382,7 +374,7 @@ void dispatch(const std::vector<Route>& routes, BeastExchange& exchange) {
       // failure, rather than left with a closed connection. Out of memory again, the connection ends.
       try {
         auto handled = route.handler(exchange);
-        if (!handled) status = failureStatus(handled.error());
+        if (!handled) status = failureAnswer(handled.error().kind).status;
       } catch (const std::bad_alloc&) {
         if (exchange.answered()) throw;
         status = 500;
@@ -692,7 +684,7 @@ class OnLoopExchange final : public LoopExchange {
   // After the handler: the default answer for its error, when it gave none.
   void finish(const std::expected<void, Error>& handled) {
     if (!handled && text_.empty()) {
-      const int status = failureStatus(handled.error());
+      const int status = failureAnswer(handled.error().kind).status;
       (void)answer(status, messageObject(view(http::obsolete_reason(static_cast<http::status>(status)))));
     }
   }

@@ -28,9 +28,9 @@ namespace quillon::web {
 //   the next request. A refusal before the body is read costs the client its connection, not an upload.
 // - answer() answers once; a second call does nothing. After it, readBody() must not be called.
 // - A handler that returns an error without answering gets the server's default answer, chosen by the
-//   error's kind: 500 "Internal Server Error", or, where reading the body showed the request itself at
-//   fault, 400 (a malformed chunked body: readBody()'s error is of kind MalformedRequest) or 431 (trailer
-//   fields too large: FieldsTooLarge). A handler that hands a read's error on keeps its kind.
+//   error's kind (failureAnswer below): 500 "Internal Server Error", or, where reading the body showed the
+//   request itself at fault, 400 (a malformed chunked body: readBody()'s error is of kind MalformedRequest)
+//   or 431 (trailer fields too large: FieldsTooLarge). A handler that hands a read's error on keeps its kind.
 // - The body's announced length is the request's own business: a handler that needs it reads the
 //   "Content-Length" header (empty for a chunked body).
 class Exchange {
@@ -48,6 +48,31 @@ class Exchange {
   // blanks when the query has a parameter "pretty". Fails only when writing fails.
   [[nodiscard]] virtual std::expected<void, Error> answer(int status, const Value& value) = 0;
 };
+
+// What a failure of a kind means to the client and to the administrator: the status of its answer, and
+// whether the machine is at fault in a way the log must tell (the disk and the file system refused). The
+// one table for the front's default answers and for the handlers that answer a failure themselves.
+struct FailureAnswer {
+  int status = 500;
+  bool logged = false;
+};
+
+[[nodiscard]] constexpr FailureAnswer failureAnswer(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other:
+    case ErrorKind::ConnectionEnded: return {500, false};
+    // A full disk stays a 500 for the client, as every other refusal of the disk; the log's reason says which.
+    case ErrorKind::NoSpace:
+    case ErrorKind::AccessDenied:
+    case ErrorKind::NotFound:
+    case ErrorKind::InUse:
+    case ErrorKind::FileSystem: return {500, true};
+    case ErrorKind::RefusedName:
+    case ErrorKind::MalformedRequest: return {400, false};
+    case ErrorKind::FieldsTooLarge: return {431, false};
+  }
+  return {};
+}
 
 // A handler answers, or returns an error without answering: the client then gets the default answer for its kind.
 using Handler = std::function<std::expected<void, Error>(Exchange&)>;
