@@ -72,7 +72,8 @@ std::string shownValue(std::string_view outside) {
   return shown;
 }
 
-Logger::Logger(const std::filesystem::path& file, LogBounds bounds) : path_(file), bounds_(bounds) {
+Logger::Logger(const std::filesystem::path& file, LogBounds bounds)
+    : path_(file), bounds_(bounds), repeats_(bounds.summaryEvery) {
   auto opened = platform::OutputFile::append(file);
   if (opened) {
     file_.emplace(std::move(*opened));
@@ -100,22 +101,20 @@ Logger::~Logger() {
 void Logger::summarise() {
   std::unique_lock lock(mutex_);
   while (!closing_) {
-    if (!last_ || last_->count == 0) {
+    const auto due = repeats_.dueAt();
+    if (!due) {
       repeated_.wait(lock);
-      continue;
-    }
-    const auto due = last_->firstUncounted + bounds_.summaryEvery;
-    if (std::chrono::steady_clock::now() >= due) {
-      writeSummary();
+    } else if (const auto now = std::chrono::steady_clock::now(); now >= *due) {
+      writeCount(repeats_.due(now));
     } else {
-      repeated_.wait_until(lock, due);
+      repeated_.wait_until(lock, *due);
     }
   }
 }
 
 void Logger::flush() {
   std::lock_guard lock(mutex_);
-  writeSummary();
+  writeCount(repeats_.rest());
 }
 
 void Logger::keepInView(std::vector<std::string> warnings) {
@@ -128,22 +127,22 @@ void Logger::write(Level level, std::string_view message) {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (last_ && last_->level == level && last_->message == message) {
-    if (last_->count++ == 0) {
-      last_->firstUncounted = now;
-      repeated_.notify_all();
-    }
-    if (now - last_->firstUncounted >= bounds_.summaryEvery) writeSummary();
+    const bool counting = repeats_.dueAt().has_value();
+    (void)repeats_.occurred(now);
+    // The timer learns of a count that has just begun; one under way it knows of.
+    if (!counting) repeated_.notify_all();
+    writeCount(repeats_.due(now));
     return;
   }
-  writeSummary();
-  writeEntry(level, message);
-  last_ = Repeats{level, std::string(message)};
+  writeCount(repeats_.rest());
+  last_ = Last{level, std::string(message)};
+  repeats_.start();
+  if (repeats_.occurred(now)) writeEntry(level, message);
 }
 
-void Logger::writeSummary() {
-  if (!last_ || last_->count == 0) return;
-  writeEntry(last_->level, fmt::format("{} ... {} more times", last_->message, last_->count));
-  last_->count = 0;
+void Logger::writeCount(std::uint64_t count) {
+  if (!last_ || count == 0) return;
+  writeEntry(last_->level, fmt::format("{} ... {} more times", last_->message, count));
 }
 
 void Logger::writeEntry(Level level, std::string_view message) {

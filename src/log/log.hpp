@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/once_a_period.hpp"
 #include "platform/platform.hpp"
 
 namespace quillon::log {
@@ -68,13 +69,12 @@ class Logger {
   void keepInView(std::vector<std::string> warnings);
 
  private:
-  struct Repeats {
+  struct Last {
     Level level;
     std::string message;
-    std::uint64_t count = 0;  // written once, then seen this many times more
-    std::chrono::steady_clock::time_point firstUncounted{};
   };
-  void writeSummary();
+  // Writes the last entry's count, when it has one; `count` 0 writes nothing.
+  void writeCount(std::uint64_t count);
   // Writes the count of each repeat once its period has passed.
   void summarise();
   void writeEntry(Level level, std::string_view message);
@@ -90,7 +90,8 @@ class Logger {
   std::uint64_t size_ = 0;
   std::uint64_t rotateAt_ = 0;
   bool rotated_ = false;
-  std::optional<Repeats> last_;
+  std::optional<Last> last_;
+  OnceAPeriod repeats_;  // of the last entry
   std::vector<std::string> inView_;
   std::condition_variable repeated_;  // a count has begun, or the log closes
   bool closing_ = false;

@@ -287,6 +287,44 @@ TEST(Logger, AStormIsOneLineAPeriodWhoseCountsAddUp) {
   EXPECT_LE(lines.size(), 22u) << written << " entries";
 }
 
+// What the rule says at each occurrence, on a clock the test moves: the first at once, the rest counted,
+// the count told when its period has passed since the first one counted, and again from nothing after it.
+TEST(OnceAPeriod, TellsTheFirstAtOnceAndThenACountEachPeriod) {
+  using namespace std::chrono_literals;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool toldAtOnce;
+    std::uint64_t countDue;  // due() right after the occurrence
+  };
+  const Step steps[] = {
+      {0ms, true, 0},       // first: told at once, nothing counted
+      {1ms, false, 0},      // counted; its period runs from here
+      {500ms, false, 0},    // still within
+      {1000ms, false, 0},   // 999 ms after the first counted
+      {1001ms, false, 4},   // the period has passed: the four counted are due, and cleared
+      {1002ms, false, 0},   // a new count, from here
+      {2001ms, false, 0},
+      {2002ms, false, 3},
+  };
+  log::OnceAPeriod rule(1s);
+  const auto start = log::OnceAPeriod::Clock::time_point{} + 1h;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    EXPECT_EQ(rule.occurred(start + step.at), step.toldAtOnce);
+    EXPECT_EQ(rule.due(start + step.at), step.countDue);
+  }
+  EXPECT_FALSE(rule.dueAt());
+  (void)rule.occurred(start + 3s);
+  EXPECT_EQ(rule.dueAt(), start + 4s);
+  EXPECT_EQ(rule.due(start + 3s + 999ms), 0u);
+  EXPECT_EQ(rule.due(start + 4s), 1u) << "the owner's timer takes the count at its time, without another occurrence";
+  (void)rule.occurred(start + 5s);
+  EXPECT_EQ(rule.rest(), 1u) << "what is left at the end is told however young";
+  EXPECT_EQ(rule.rest(), 0u);
+  rule.start();
+  EXPECT_TRUE(rule.occurred(start + 6s)) << "another event is told at once";
+}
+
 TEST(LogValue, ControlCharactersAreShownEscapedAndEverythingElseStays) {
   struct Case {
     std::string_view outside;
