@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/connect_each.hpp"
+#include "platform/connect_address.hpp"
 
 namespace quillon::platform {
 
@@ -19,8 +19,10 @@ namespace {
 
 int fd(std::uintptr_t handle) { return static_cast<int>(handle); }
 
-std::expected<ClientSocket, PlainFailure> connectWithin(const addrinfo& address,
-                                                          std::chrono::steady_clock::time_point end) {
+}  // namespace
+
+std::expected<ClientSocket, PlainFailure> connectToAddress(const addrinfo& address,
+                                                         std::chrono::steady_clock::time_point end) {
   const int opened = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
   if (opened < 0) return std::unexpected(PlainFailure::CannotConnect);
   ClientSocket socket(static_cast<std::uintptr_t>(opened));
@@ -41,8 +43,6 @@ std::expected<ClientSocket, PlainFailure> connectWithin(const addrinfo& address,
   ::setsockopt(opened, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return socket;
 }
-
-}  // namespace
 
 void ClientSocket::close(std::uintptr_t handle) { ::close(fd(handle)); }
 
@@ -79,15 +79,6 @@ std::optional<std::ptrdiff_t> ClientSocket::receiveArrived(std::span<char> into)
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
     return got;
   }
-}
-
-std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
-                                                          std::chrono::milliseconds within) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  return connectEach(host, port, within, hints, &::getaddrinfo, &::freeaddrinfo, connectWithin);
 }
 
 }  // namespace quillon::platform

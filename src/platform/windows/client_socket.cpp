@@ -5,7 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/connect_each.hpp"
+#include "platform/connect_address.hpp"
 
 namespace quillon::platform {
 
@@ -13,8 +13,10 @@ namespace {
 
 SOCKET native(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
 
-std::expected<ClientSocket, PlainFailure> connectWithin(const addrinfo& address,
-                                                          std::chrono::steady_clock::time_point end) {
+}  // namespace
+
+std::expected<ClientSocket, PlainFailure> connectToAddress(const addrinfo& address,
+                                                         std::chrono::steady_clock::time_point end) {
   // Overlapped, as socket() makes them: blocking calls work alike, and a socket that an event loop adopts
   // must take overlapped operations on its completion port.
   const SOCKET opened = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
@@ -46,8 +48,6 @@ std::expected<ClientSocket, PlainFailure> connectWithin(const addrinfo& address,
   return socket;
 }
 
-}  // namespace
-
 void ClientSocket::close(std::uintptr_t handle) { ::closesocket(native(handle)); }
 
 bool ClientSocket::sendAll(std::string_view bytes) {
@@ -74,15 +74,6 @@ std::optional<std::ptrdiff_t> ClientSocket::receiveArrived(std::span<char> into)
   // A socket that polls readable has bytes or its end waiting: the receive returns at once.
   if (isQuiet()) return std::nullopt;
   return receiveSome(into);
-}
-
-std::expected<ClientSocket, PlainFailure> connectClient(const std::string& host, std::uint16_t port,
-                                                          std::chrono::milliseconds within) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  return connectEach(host, port, within, hints, &::getaddrinfo, &::freeaddrinfo, connectWithin);
 }
 
 }  // namespace quillon::platform
