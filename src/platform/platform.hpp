@@ -85,9 +85,10 @@ struct FolderLook {
 // NoAccess or Unreachable. The table behind lookAtFolder, for the codes a test machine never produces.
 [[nodiscard]] FolderState folderFailure(int systemCode);
 
-// The most memory this process has held resident at once so far, in bytes: VmHWM on Linux, the peak
-// working set on Windows. What the memory budget of the HTTP front is measured in.
-[[nodiscard]] std::uint64_t peakResidentBytes();
+// The memory this process holds resident now, in bytes: VmRSS on Linux, the working set on Windows. What
+// the memory budget of the HTTP front is measured in (the tests sample it: a process's own high-water
+// mark only ever rises, and would count what an earlier test in the same process held).
+[[nodiscard]] std::uint64_t residentBytes();
 
 // 64 bits from the system's random source (getrandom, BCryptGenRandom): what nobody on the machine can guess.
 [[nodiscard]] std::uint64_t systemRandom();

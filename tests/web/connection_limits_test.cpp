@@ -18,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "support/http_client.hpp"
 #include "support/limited_server.hpp"
+#include "support/resident_growth.hpp"
 #include "web/http_front.hpp"
 
 namespace quillon {
@@ -240,7 +241,7 @@ class MemoryBudget : public ::testing::TestWithParam<AttackCase> {
   // the peak holds beyond as many threads that do nothing, measured first in the same process.
   static std::uint64_t wineThreadCost(std::size_t threads) {
     if (std::getenv("QUILLON_UNDER_WINE") == nullptr) return 0;
-    const std::uint64_t before = platform::peakResidentBytes();
+    testing::ResidentGrowth growth;
     std::atomic<bool> go{false};
     std::vector<std::thread> idle;
     for (std::size_t i = 0; i < threads; ++i) idle.emplace_back([&go] {
@@ -248,8 +249,9 @@ class MemoryBudget : public ::testing::TestWithParam<AttackCase> {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     go = true;
+    const std::uint64_t held = growth.peak();
     for (auto& thread : idle) thread.join();
-    return platform::peakResidentBytes() - before;
+    return held;
   }
 };
 
@@ -259,6 +261,7 @@ TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
 #endif
   const auto& row = GetParam();
   const std::uint64_t threadCost = wineThreadCost(kAttackers + 1);
+  testing::ResidentGrowth growth;
   const std::size_t times = std::getenv("QUILLON_UNDER_WINE") != nullptr ? row.times / 8 : row.times;
   const std::string bytes = row.start + repeated(row.piece, times);
   // The service's bounds, with room for the ordinary client beside one user's 512 connections; the limits
@@ -290,7 +293,8 @@ TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_LT(took, std::chrono::seconds(1));
-  const std::uint64_t peak = platform::peakResidentBytes() - threadCost;
+  const std::uint64_t grown = growth.peak();
+  const std::uint64_t peak = grown > threadCost ? grown - threadCost : 0;
   EXPECT_LT(peak, kBudget) << "peak " << peak / (1024 * 1024) << " MiB";
   std::printf("[ %s: peak %.1f MiB, %.1f MiB of wine's threads not counted ]\n", row.name,
               static_cast<double>(peak) / (1024 * 1024), static_cast<double>(threadCost) / (1024 * 1024));

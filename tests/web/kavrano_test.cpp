@@ -12,6 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/platform.hpp"
 #include "support/counting_server.hpp"
+#include "support/resident_growth.hpp"
 #include "support/stalling_server.hpp"
 #include "support/unasked_server.hpp"
 
@@ -273,11 +274,11 @@ TEST(SessionQuery, AnEndlessChunkSizeLineOrTrailerIsRefusedWithinAFewKibibytes) 
     // Wine's sockets are slow: there an eighth as much, still far beyond any limit.
     const std::uint64_t endless = (std::getenv("QUILLON_UNDER_WINE") != nullptr ? 64ull : 512ull) * 1024 * 1024;
     testing::UnaskedServer server(how, endless);
-    const std::uint64_t before = platform::peakResidentBytes();
+    testing::ResidentGrowth growth;
     auto answer = querySession("http://127.0.0.1:" + std::to_string(server.port()), "Firma", "/kvapi/v4/KAV/Login");
     ASSERT_FALSE(answer) << answer->status;
     EXPECT_TRUE(answer.error().text.ends_with(": the server's answer could not be read")) << answer.error().text;
-    const std::uint64_t grown = platform::peakResidentBytes() - before;
+    const std::uint64_t grown = growth.peak();
     EXPECT_LT(grown, 8u * 1024 * 1024) << "the peak grew by " << grown / 1024 << " KiB";
   }
 }

@@ -1,13 +1,21 @@
 #include "platform/platform.hpp"
 
-#include <sys/resource.h>
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace quillon::platform {
 
-std::uint64_t peakResidentBytes() {
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // Linux counts it in KiB
+std::uint64_t residentBytes() {
+  // "size resident shared ...", in pages.
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
+  std::fclose(statm);
+  if (read != 2) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace quillon::platform

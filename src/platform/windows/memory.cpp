@@ -6,11 +6,11 @@
 
 namespace quillon::platform {
 
-std::uint64_t peakResidentBytes() {
+std::uint64_t residentBytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
   if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
-  return counters.PeakWorkingSetSize;
+  return counters.WorkingSetSize;
 }
 
 }  // namespace quillon::platform
