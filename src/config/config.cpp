@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view kBaseName = "config";
 
-// The keys that are read, so that an administrator who fills in the template gets what they wrote.
-constexpr std::string_view kDefaultConfig = "{\n \"Storages\": [],\n \"PortExtension\": 0,\n \"KavranoUrls\": []\n}";
-
 // Whether a stamp can stand for the content read after it was taken: its file's last write or change lies
 // more than two seconds back. A write within the same tick of the file system's clock (a few milliseconds
 // on Linux, two seconds on FAT) may leave size and times as they were; a write after that tick cannot.

@@ -23,6 +23,11 @@ namespace quillon {
 inline constexpr std::string_view kConfigExtensions[] = {"json", "toml",   "yaml", "yml", "properties", "props",
                                                          "prop", "hcl",    "tfvars", "dotenv", "env", "ini"};
 
+// What a start writes as config.json when no configuration file is found: the keys that are read, so that
+// an administrator who fills in the template gets what they wrote.
+inline constexpr std::string_view kDefaultConfig =
+    "{\n \"Storages\": [],\n \"PortExtension\": 0,\n \"KavranoUrls\": []\n}";
+
 // Why the settings could not be had. `Errors` lists the fields that did not fit when the file was read but
 // did not decode; it is empty when the file itself could not be found, read or parsed.
 struct ConfigError {

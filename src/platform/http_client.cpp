@@ -109,6 +109,11 @@ class KeptConnections {
     std::lock_guard lock(mutex_);
     return count_;
   }
+  [[nodiscard]] std::size_t count(const std::string& route) {
+    std::lock_guard lock(mutex_);
+    const auto found = idle_.find(route);
+    return found == idle_.end() ? 0 : found->second.size();
+  }
 
  private:
   struct Idle {
@@ -665,6 +670,11 @@ std::expected<HttpGetAnswer, Error> httpGet(const std::string& url, const Header
 }
 
 std::size_t keptConnectionCount() { return keptConnections().count(); }
+
+std::size_t keptConnectionCount(std::string_view url) {
+  auto target = parseHttpUrl(url);
+  return target ? keptConnections().count(routeOf(*target, std::nullopt)) : 0;
+}
 
 namespace {
 

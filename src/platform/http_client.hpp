@@ -57,5 +57,8 @@ enum class PlainFailure { TimedOut, NotResolved, CannotConnect, ConnectionLost, 
 
 // How many connections the client keeps idle for later queries, over all servers: for tests of the bound.
 [[nodiscard]] std::size_t keptConnectionCount();
+// The same for the server of `url` (its scheme, host and port) asked without a proxy: for a test of one
+// server, whatever the connections that earlier tests in the process keep to theirs.
+[[nodiscard]] std::size_t keptConnectionCount(std::string_view url);
 
 }  // namespace quillon::platform

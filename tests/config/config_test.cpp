@@ -20,8 +20,6 @@ using testing::readFile;
 using testing::TempFolder;
 using testing::writeFile;
 
-constexpr std::string_view kDefaultConfig = "{\n \"Storages\": [],\n \"PortExtension\": 0,\n \"KavranoUrls\": []\n}";
-
 // JSON text for a path, so Windows backslashes survive.
 std::string jsonText(std::string_view text) {
   std::string out = "\"";

@@ -7,6 +7,16 @@
 #include "support/temp_folder.hpp"
 
 namespace quillon {
+
+// As a failed comparison shows a configuration: every setting.
+void PrintTo(const Configuration& settings, std::ostream* out) {
+  *out << "{Storages:";
+  for (const auto& storage : settings.StorageCfg) *out << " [" << storage.Mandant << " -> " << storage.Path << "]";
+  *out << ", PortExtension: " << settings.PortExtension << ", KavranoUrls:";
+  for (const auto& url : settings.KavranoUrls) *out << " " << url;
+  *out << "}";
+}
+
 namespace {
 
 using testing::TempFolder;
@@ -156,9 +166,8 @@ TEST_P(EveryFormat, DecodesToTheSameSettings) {
         .PortExtension = 8080,
         .KavranoUrls = {"https://kavrano.local:8443"},
     };
-    EXPECT_EQ(decoded->StorageCfg, expected.StorageCfg);
-    EXPECT_EQ(decoded->PortExtension, expected.PortExtension);
-    EXPECT_EQ(decoded->KavranoUrls, expected.KavranoUrls);
+    // Whole: a setting added to Configuration but not to every format's text fails here.
+    EXPECT_EQ(*decoded, expected);
   }
 }
 

@@ -1,7 +1,9 @@
 // How far the process's resident memory rose above what it held when the measure began, sampled every
 // millisecond on a thread of its own until asked. A budget so measured is the test's own, whatever earlier
-// tests in the same process held: the system's high-water mark only ever rises. What earlier tests freed
-// is given back to the system first, so that using it again counts as the new use it is.
+// tests in the same process held: the system's high-water mark only ever rises. On Linux what earlier tests
+// freed is given back to the system first, so that using it again counts as the new use it is; Windows has
+// no such call for the C runtime's heap (trimming the working set would take pages still in use too, which
+// then come back as growth), so there memory an earlier test freed may be used again uncounted.
 #pragma once
 
 #include <algorithm>
@@ -13,12 +15,7 @@
 
 #include "platform/platform.hpp"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <malloc.h>
 #endif
 
@@ -49,9 +46,7 @@ class ResidentGrowth {
 
  private:
   static std::uint64_t trimmedResidentBytes() {
-#ifdef _WIN32
-    ::SetProcessWorkingSetSize(::GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
-#else
+#ifndef _WIN32
     ::malloc_trim(0);
 #endif
     return platform::residentBytes();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
 #include "system/child_process.hpp"
@@ -25,8 +26,6 @@ using testing::ChildProcess;
 using testing::readFile;
 using testing::TempFolder;
 using testing::writeFile;
-
-constexpr std::string_view kDefaultConfig = "{\n \"Storages\": [],\n \"PortExtension\": 0,\n \"KavranoUrls\": []\n}";
 
 std::string manifestFor(std::uint16_t port) {
   return "{\n \"Name\": \"QuillonAddIn\",\n \"Vendor\": \"DRAV\",\n \"Version\": \"v0.1.0\",\n"

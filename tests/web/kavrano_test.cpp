@@ -313,12 +313,16 @@ TEST(SessionQuery, AConnectionThatSwitchedProtocolsIsNeverAskedAgain) {
 // A kept connection that its server closes is closed by the client too, soon, without waiting for the
 // next query to that server: none is left half-closed.
 TEST(SessionQuery, AKeptConnectionTheServerClosesIsClosedWithoutAnotherQuery) {
-  testing::CountingServer server(testing::Ending::ClosesWhenIdle, std::chrono::milliseconds(200));
-  auto answer = querySession("http://127.0.0.1:" + std::to_string(server.port()), "id", "/kvapi/v4/KAV/Info");
+  // Idle for a second before it closes: the query's connection is surely kept when it is looked at.
+  testing::CountingServer server(testing::Ending::ClosesWhenIdle, std::chrono::milliseconds(1000));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  auto answer = querySession(url, "id", "/kvapi/v4/KAV/Info");
   ASSERT_TRUE(answer) << answer.error().text;
-  // Connections other tests kept close as well, each once its server has gone.
-  for (int i = 0; i < 100 && platform::keptConnectionCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(platform::keptConnectionCount(), 0u);
+  EXPECT_EQ(platform::keptConnectionCount(url), 1u);
+  // This server's alone: a server of an earlier test in the same process may still keep its own.
+  for (int i = 0; i < 100 && platform::keptConnectionCount(url) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(platform::keptConnectionCount(url), 0u);
+  EXPECT_EQ(server.answers(), 1);
 }
 
 TEST(DecodeObject, ReadsOnlyTheFirstValueAndWantsAnObject) {
