@@ -31,10 +31,29 @@ std::string ServiceUnderTest::tenantEntry(std::string_view tenant, const std::fi
 }
 
 ::testing::AssertionResult ServiceUnderTest::start(std::uint64_t fileSizeLimit) {
-  service_.emplace(exe_, std::vector<std::string>{}, fileSizeLimit);
-  if (service_->waitForOutput("http server started", 10s)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the service did not start: " << service_->outputSoFar()
-                                       << readFile(folder_ / "log.log");
+  // The port was free when it was chosen, and a test beside this one may have taken it since: the service
+  // then says that it cannot listen and ends, and starts again on another port, written into its
+  // configuration in place of the first.
+  for (int attempt = 0;; ++attempt) {
+    service_.emplace(exe_, std::vector<std::string>{}, fileSizeLimit);
+    if (service_->waitForOutput("http server started", 10s)) return ::testing::AssertionSuccess();
+    const bool portTaken = service_->outputSoFar().find("fatal: listen tcp") != std::string::npos;
+    if (attempt < 3 && portTaken && movePort()) continue;
+    return ::testing::AssertionFailure() << "the service did not start: " << service_->outputSoFar()
+                                         << readFile(folder_ / "log.log");
+  }
+}
+
+bool ServiceUnderTest::movePort() {
+  const auto file = folder_ / "config.json";
+  std::string text = readFile(file);
+  const std::string setting = "\"PortExtension\": " + std::to_string(port_);
+  const auto at = text.find(setting);
+  if (at == std::string::npos) return false;
+  port_ = freePort();
+  text.replace(at, setting.size(), "\"PortExtension\": " + std::to_string(port_));
+  writeFile(file, text);
+  return true;
 }
 
 std::optional<HttpAnswer> ServiceUnderTest::upload(std::string_view session, std::string_view fileName,

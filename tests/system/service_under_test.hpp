@@ -58,6 +58,10 @@ class ServiceUnderTest {
   [[nodiscard]] const std::string& kavranoUrl() const { return kavranoUrl_; }
 
  private:
+  // Another free port for the service, in config.json in place of the one it could not listen on; false
+  // when config.json does not name that port.
+  bool movePort();
+
   TempFolder folder_;
   std::filesystem::path exe_;
   std::uint16_t port_ = 0;

@@ -15,6 +15,7 @@
 
 #include "platform/platform.hpp"
 #include "service/identity.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_folder.hpp"
 #include "windows/child_process.hpp"
 
@@ -89,21 +90,6 @@ bool reachesState(const std::string& name, DWORD wanted, std::chrono::millisecon
   return serviceState(name) == wanted;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-unsigned short freePort() {
-  WSADATA data;
-  ::WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::closesocket(probe);
-  return ntohs(address.sin_port);
-}
-
 // One installed copy: a folder with blanks and umlauts holding the executable and a configuration with a
 // port of its own, and the names it derives.
 class Copy {
@@ -112,7 +98,7 @@ class Copy {
   explicit Copy(std::string_view folderName, std::optional<std::string> config = std::nullopt) : folder_(folderName) {
     std::filesystem::copy_file(testing::builtExecutable(), exe_);
     testing::writeFile(folder_ / "config.json",
-                       config ? *config : "{\"PortExtension\": " + std::to_string(freePort()) + "}");
+                       config ? *config : "{\"PortExtension\": " + std::to_string(testing::freePort()) + "}");
     identity_ = *serviceIdentity(platform::pathToUtf8(folder_.path().lexically_normal()));
   }
   Copy(const Copy&) = delete;
