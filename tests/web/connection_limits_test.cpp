@@ -238,7 +238,7 @@ class MemoryBudget : public ::testing::TestWithParam<AttackCase> {
 
   // Wine holds about 1 MiB resident for every thread (its own stacks beside the program's), which Windows
   // does not: a thread there costs the few pages of stack it uses. So under wine the budget is for what
-  // the peak holds beyond as many threads that do nothing, measured first in the same process.
+  // the process holds beyond as many threads that do nothing, measured first in the same process.
   static std::uint64_t wineThreadCost(std::size_t threads) {
     if (std::getenv("QUILLON_UNDER_WINE") == nullptr) return 0;
     testing::ResidentGrowth growth;
@@ -248,10 +248,60 @@ class MemoryBudget : public ::testing::TestWithParam<AttackCase> {
       while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    go = true;
     const std::uint64_t held = growth.peak();
+    go = true;
     for (auto& thread : idle) thread.join();
     return held;
+  }
+
+  // The attack and its measure, in a process of the test's own (a death test's child, which runs this
+  // test alone): what earlier tests held or freed in this process, and wine's reuse of their threads'
+  // stacks, cannot move the figure. What went wrong is told on standard error, and the exit says whether
+  // anything did.
+  [[noreturn]] static void attackAndMeasure(const AttackCase& row) {
+    const auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    };
+    const std::uint64_t threadCost = wineThreadCost(kAttackers + 1);
+    testing::ResidentGrowth growth;
+    const std::size_t times = std::getenv("QUILLON_UNDER_WINE") != nullptr ? row.times / 8 : row.times;
+    const std::string bytes = row.start + repeated(row.piece, times);
+    // The service's bounds, with room for the ordinary client beside one user's 512 connections; the limits
+    // long enough that the attack is still on when the client comes.
+    web::Limits limits;
+    limits.header = limits.bodyStall = limits.write = std::chrono::seconds(20);
+    limits.connections = limits.connectionsPerUser = kAttackers + 8;
+    const std::uint16_t port = testing::startLimitedServer(limits);
+    if (port == 0) fail("the server did not start");
+
+    std::vector<std::unique_ptr<HttpConnection>> attackers;
+    for (std::size_t i = 0; i < kAttackers; ++i) {
+      attackers.push_back(std::make_unique<HttpConnection>(port));
+      if (!attackers.back()->send(bytes)) fail("connection " + std::to_string(i) + " could not send");
+      if (row.readsAnswer && !attackers.back()->read()) fail("connection " + std::to_string(i) + " had no answer");
+    }
+    // The attack is on once the server has taken every connection. Wine makes a thread, and moves a
+    // socket's bytes, in milliseconds rather than microseconds, and a busy machine takes its time too, so
+    // taking 512 connections can take seconds, and a client that comes meanwhile waits behind them in the
+    // listener's queue, as it would behind any program that connects faster than a server accepts. A first
+    // request that waits for that goes before the one that is timed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!httpRequest(port, "GET", "/text")) fail("the first ordinary request had no answer");
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = httpRequest(port, "GET", "/text");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!answer) fail("the ordinary request had no answer");
+    if (answer->status != 200) fail("the ordinary request was answered " + std::to_string(answer->status));
+    if (took >= std::chrono::seconds(1)) fail("the ordinary request took a second or more");
+    const std::uint64_t grown = growth.peak();
+    const std::uint64_t peak = grown > threadCost ? grown - threadCost : 0;
+    std::printf("[ %s: peak %.1f MiB, %.1f MiB of wine's threads not counted ]\n", row.name,
+                static_cast<double>(peak) / (1024 * 1024), static_cast<double>(threadCost) / (1024 * 1024));
+    std::fflush(stdout);
+    if (peak >= kBudget) fail("peak " + std::to_string(peak / (1024 * 1024)) + " MiB");
+    std::_Exit(0);
   }
 };
 
@@ -259,45 +309,8 @@ TEST_P(MemoryBudget, HoldsWhileAnotherClientIsServed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory is no measure of what the service holds";
 #endif
-  const auto& row = GetParam();
-  const std::uint64_t threadCost = wineThreadCost(kAttackers + 1);
-  testing::ResidentGrowth growth;
-  const std::size_t times = std::getenv("QUILLON_UNDER_WINE") != nullptr ? row.times / 8 : row.times;
-  const std::string bytes = row.start + repeated(row.piece, times);
-  // The service's bounds, with room for the ordinary client beside one user's 512 connections; the limits
-  // long enough that the attack is still on when the client comes.
-  web::Limits limits;
-  limits.header = limits.bodyStall = limits.write = std::chrono::seconds(20);
-  limits.connections = limits.connectionsPerUser = kAttackers + 8;
-  const std::uint16_t port = testing::startLimitedServer(limits);
-  ASSERT_NE(port, 0);
-
-  std::vector<std::unique_ptr<HttpConnection>> attackers;
-  for (std::size_t i = 0; i < kAttackers; ++i) {
-    attackers.push_back(std::make_unique<HttpConnection>(port));
-    ASSERT_TRUE(attackers.back()->send(bytes)) << "connection " << i;
-    if (row.readsAnswer) {
-      ASSERT_TRUE(attackers.back()->read()) << "connection " << i;
-    }
-  }
-  // The attack is on once the server has taken every connection. Wine makes a thread, and moves a socket's
-  // bytes, in milliseconds rather than microseconds, and a busy machine takes its time too, so taking 512
-  // connections can take seconds, and a client that comes meanwhile waits behind them in the listener's
-  // queue, as it would behind any program that connects faster than a server accepts. A first request
-  // that waits for that goes before the one that is timed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(httpRequest(port, "GET", "/text"));
-  const auto start = std::chrono::steady_clock::now();
-  auto answer = httpRequest(port, "GET", "/text");
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_LT(took, std::chrono::seconds(1));
-  const std::uint64_t grown = growth.peak();
-  const std::uint64_t peak = grown > threadCost ? grown - threadCost : 0;
-  EXPECT_LT(peak, kBudget) << "peak " << peak / (1024 * 1024) << " MiB";
-  std::printf("[ %s: peak %.1f MiB, %.1f MiB of wine's threads not counted ]\n", row.name,
-              static_cast<double>(peak) / (1024 * 1024), static_cast<double>(threadCost) / (1024 * 1024));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(attackAndMeasure(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, MemoryBudget, ::testing::ValuesIn(kAttackCases),
