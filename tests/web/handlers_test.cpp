@@ -43,12 +43,23 @@ std::optional<Answer> answerOf(const std::string& output) {
 std::string messageBody(std::string_view message) { return std::string("{\"message\":\"").append(message).append("\"}\n"); }
 std::string textBody(std::string_view text) { return std::string("\"").append(text).append("\"\n"); }
 
+// Tenant names beyond the 200 bytes an answer or a log line shows of a value from outside, the 200th byte
+// inside an "Ä": one without a folder, one whose folder cannot take a file.
+std::string longName(std::string_view first) {
+  std::string name(first);
+  for (int i = 0; i < 150; ++i) name += "Ä";
+  return name;
+}
+const std::string kLongTenant = longName("X");
+const std::string kLongBrokenTenant = longName("Y");
+
 class Handlers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (kavrano_ != nullptr) return;
     standin::Behaviour behaviour;
-    behaviour.tenants = {{"s1", "Firma"}, {"ohne", "Ohne Ordner"}, {"kaputt", "Kaputt"}};
+    behaviour.tenants = {{"s1", "Firma"}, {"ohne", "Ohne Ordner"}, {"kaputt", "Kaputt"},
+                         {"lang", kLongTenant}, {"langkaputt", kLongBrokenTenant}};
     behaviour.rawBodies = {{"roh", "kein JSON"}};
     kavrano_ = new testing::KavranoDouble(std::move(behaviour));
   }
@@ -71,6 +82,7 @@ class Handlers : public ::testing::Test {
     writeFile(folder_ / "eine Datei", "x");
     const std::string config = "{\"Storages\": [{\"Mandant\": \"Firma\", \"Path\": " + jsonPath(firma()) +
                                "}, {\"Mandant\": \"Kaputt\", \"Path\": " + jsonPath(kaputt()) +
+                               "}, {\"Mandant\": \"" + kLongBrokenTenant + "\", \"Path\": " + jsonPath(kaputt()) +
                                "}], \"PortExtension\": 12333, \"KavranoUrls\": [\"" + kavrano_->url() +
                                "\", \"http://127.0.0.1:1\"]}";
     writeFile(folder_ / "config.json", config);
@@ -180,6 +192,32 @@ TEST_P(UploadRefusals, AnswerAndStoreNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadRefusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A tenant's name comes from Kavrano's answer: the answer and the log line show its first 200 bytes, cut
+// before the "Ä" the 200th byte falls into, and "...", whatever its length.
+TEST_F(Handlers, ATenantNameBeyond200BytesIsShownCutInTheAnswerAndTheLogLine) {
+  std::string shownX = "X";
+  std::string shownY = "Y";
+  for (int i = 0; i < 99; ++i) {
+    shownX += "Ä";
+    shownY += "Ä";
+  }
+  shownX += "...";
+  shownY += "...";
+
+  auto unconfigured = upload("lang", "a.txt", "x");
+  ASSERT_TRUE(unconfigured);
+  EXPECT_EQ(unconfigured->status, 400);
+  EXPECT_EQ(unconfigured->body, textBody("Kein Dateipfad für den Mandanten " + shownX + " konfiguriert"));
+
+  auto unstored = upload("langkaputt", "Bericht.pdf", "x");
+  ASSERT_TRUE(unstored);
+  EXPECT_EQ(unstored->status, 500);
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].message.starts_with("Die Datei Bericht.pdf für den Mandanten " + shownY + " konnte nicht im Ordner \""))
+      << entries[0].message;
+}
 
 // Every kind a failure can have, with the status the client gets for it and whether the administrator reads
 // of it: the client's own faults are its 4xx, the disk's refusals are logged, and nothing else is.
