@@ -38,12 +38,6 @@ class ResidentGrowth {
     return most_ - base_;
   }
 
-  // What is resident now above the start, or 0 below it.
-  [[nodiscard]] std::uint64_t now() const {
-    const std::uint64_t resident = platform::residentBytes();
-    return resident > base_ ? resident - base_ : 0;
-  }
-
  private:
   static std::uint64_t trimmedResidentBytes() {
 #ifndef _WIN32

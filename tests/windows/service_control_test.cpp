@@ -7,8 +7,6 @@
 #include <string>
 #include <thread>
 
-#include <winsock2.h>
-
 #include "platform/windows/win32.hpp"
 
 #include <gtest/gtest.h>
